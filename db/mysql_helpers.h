@@ -1,0 +1,36 @@
+// The plug-in's only door to the policy database. None of these functions
+// prints or throws: every failure shows in the result alone.
+#ifndef TARVEX_DB_MYSQL_HELPERS_H_
+#define TARVEX_DB_MYSQL_HELPERS_H_
+
+#include <mysql.h>
+
+// A new connection to the policy database, with the settings read from
+// /var/tarvex/mysql/settings (under TARVEX_ROOT) at every call, or null.
+// The caller owns it until tx_db_releasemysqlconn.
+MYSQL* tx_db_getmysqlconn();
+
+// Closes and frees `conn` (null is ignored).
+void tx_db_releasemysqlconn(MYSQL* conn);
+
+// 0 when the server accepted the statement, -1 otherwise.
+int tx_db_executesql(MYSQL* conn, const char* sql);
+
+// The complete (stored) result of `sql`, or null when the statement failed or
+// produced no result set. The caller owns it until tx_db_releaserecords.
+MYSQL_RES* tx_db_getrecords(MYSQL* conn, const char* sql);
+
+// Frees `res` (null is ignored).
+void tx_db_releaserecords(MYSQL_RES* res);
+
+// Index (from 0) of the first column whose name equals `name` ignoring ASCII
+// case, or -1.
+int tx_db_getfieldindex(MYSQL_RES* res, const char* name);
+
+// Copies the value of column `name` in row `row` into `buf` (cut to size - 1
+// characters, zero-ended) and returns `buf`. No such column: null, `buf`
+// untouched. No such row or an SQL NULL: null, `buf` all zeros.
+char* tx_db_getfieldbyname(MYSQL_RES* res, unsigned long long row,
+                           const char* name, char* buf, int size);
+
+#endif  // TARVEX_DB_MYSQL_HELPERS_H_

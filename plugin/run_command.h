@@ -1,0 +1,30 @@
+// The reply/result convention shared by every command function.
+#ifndef TARVEX_PLUGIN_RUN_COMMAND_H_
+#define TARVEX_PLUGIN_RUN_COMMAND_H_
+
+#include <cstdio>
+#include <string>
+
+#include "plugin/exception.h"
+#include "plugin/log.h"
+
+// Runs `body` under the command's handler for Exception. `body` sets the
+// success reply itself and returns the command's result. When an Exception
+// reaches the handler: `before` (if not null) is written to standard output,
+// `reply` becomes `failure_text` followed directly by the message, the
+// message is logged as "Exception:%s\n", and the result is 1. Exceptions of
+// other types pass through to the host.
+template <typename Body>
+int RunCommand(std::string& reply, const char* failure_text, Body&& body,
+               const char* before = nullptr) {
+  try {
+    return body();
+  } catch (Exception& e) {
+    if (before != nullptr) std::fputs(before, stdout);
+    reply = failure_text + e.message;
+    DoLog("Exception:%s\n", e.message.c_str());
+    return 1;
+  }
+}
+
+#endif  // TARVEX_PLUGIN_RUN_COMMAND_H_

@@ -1,0 +1,107 @@
+// The one implementation of RuleLoader: items of fourteen text fields, one
+// database connection owned for the loader's whole life, and the resolvers
+// of ports, applications and time windows that subclass constructors use.
+#ifndef TARVEX_RULES_GENERAL_RULE_LOADER_H_
+#define TARVEX_RULES_GENERAL_RULE_LOADER_H_
+
+#include <string>
+#include <vector>
+
+#include "db/handles.h"
+#include "rules/rule_loader.h"
+
+class GeneralRuleLoader : public RuleLoader {
+ public:
+  // One rule template. In every field but table and chain '#' separates
+  // alternative values; an empty field means the option is absent.
+  struct Item {
+    // Note the order: the layer-7 direction comes before the protocol.
+    Item(std::string table, std::string chain, std::string sourceIP,
+         std::string sourcePort, std::string destinationIP,
+         std::string destinationPort, std::string protocol, std::string l7Dir,
+         std::string l7Protocol, std::string target, std::string time,
+         std::string other, std::string inInterface, std::string outInterface);
+
+    std::string table;
+    std::string chain;
+    std::string sourceIP;
+    std::string sourcePort;
+    std::string destinationIP;
+    std::string destinationPort;
+    std::string protocol;
+    std::string l7Protocol;
+    std::string l7Dir;
+    std::string target;
+    std::string time;
+    std::string other;
+    std::string inInterface;
+    std::string outInterface;
+  };
+
+  // One resolved port of a port segment.
+  struct ItemPort {
+    ItemPort(std::string protocol, std::string port, std::string spare);
+    std::string protocol;
+    std::string port;
+    std::string spare;
+  };
+
+  // One resolved application of a layer-7 segment.
+  struct ItemL7 {
+    ItemL7(std::string name, std::string spare);
+    std::string name;
+    std::string spare;
+  };
+
+  // Opens the connection; throws Exception("canot open mysql connection")
+  // when none can be had.
+  GeneralRuleLoader();
+  // Closes the connection exactly once, then destroys the items.
+  ~GeneralRuleLoader() override;
+
+  GeneralRuleLoader(const GeneralRuleLoader&) = delete;
+  GeneralRuleLoader& operator=(const GeneralRuleLoader&) = delete;
+
+  bool GoFirst() override;
+  bool GoNext() override;
+
+  std::vector<std::string> GetTable() override;
+  std::vector<std::string> GetChain() override;
+  std::vector<std::string> GetSourceIP() override;
+  std::vector<std::string> GetSourcePort() override;
+  std::vector<std::string> GetDestinationIP() override;
+  std::vector<std::string> GetDestinationPort() override;
+  std::vector<std::string> GetProtocol() override;
+  std::vector<std::string> GetL7Dir() override;
+  std::vector<std::string> GetL7Protocol() override;
+  std::vector<std::string> GetTime() override;
+  std::vector<std::string> GetTarget() override;
+  std::vector<std::string> GetInInterface() override;
+  std::vector<std::string> GetOutInterface() override;
+  std::vector<std::string> GetOther() override;
+
+  // The alternatives of a field: every maximal run of characters other than
+  // '#', in order; never an empty element. `text` is not changed.
+  static std::vector<std::string> GeneralGet(std::string& text);
+
+  // Time-match options ("--timestart A --timestop B --days Mon,Tue") from the
+  // first row of `query` over time_segment, or "" (logged) when it fails.
+  std::string ConvertTime(std::string query);
+  // The (protocol, port) records of port segment `id`, a group expanded one
+  // level deep; empty (logged) when nothing resolves.
+  std::vector<ItemPort> ID2Port(std::string id);
+  // The application names of layer-7 segment `id` or of its group members.
+  std::vector<ItemL7> ID2L7(std::string id);
+  // "80,8080-8090,443" -> "443,80#8080:8090": single ports first, reversed,
+  // then each range as its own alternative. Uses nothing of the loader.
+  static std::string ConvertPort(std::string ports);
+
+  std::vector<Item> items;
+  int current = -1;
+  MysqlConnection connection;
+
+ protected:
+  const Item& CurrentItem() const { return items[current]; }
+};
+
+#endif  // TARVEX_RULES_GENERAL_RULE_LOADER_H_
