@@ -1,0 +1,42 @@
+#include "rules/rule_loader.h"
+
+#include <cstdio>
+
+#include "host/ipbatch.h"
+#include "plugin/log.h"
+#include "rules/compose.h"
+
+std::vector<std::string> RuleLoader::BuildRule() {
+  RuleValues values;
+  values.table = GetTable();
+  values.chain = GetChain();
+  values.protocol = GetProtocol();
+  values.sourceIP = GetSourceIP();
+  values.destinationIP = GetDestinationIP();
+  values.inInterface = GetInInterface();
+  values.outInterface = GetOutInterface();
+  values.sourcePort = GetSourcePort();
+  values.destinationPort = GetDestinationPort();
+  values.other = GetOther();
+  values.l7Dir = GetL7Dir();
+  values.l7Protocol = GetL7Protocol();
+  values.target = GetTarget();
+  values.time = GetTime();
+  return ComposeRules(values);
+}
+
+int RuleLoader::Apply(const char* prefix, bool line_end) {
+  for (bool more = GoFirst(); more; more = GoNext()) {
+    for (const std::string& text : BuildRule()) {
+      std::string line = prefix + text;
+      DoLog("%s", line.c_str());
+      if (line_end) std::fputc('\n', stdout);
+      ipbatch(line);
+    }
+  }
+  return ipbatch("commit");
+}
+
+int RuleLoader::Load() { return Apply("iptables -A ", true); }
+
+int RuleLoader::Unload() { return Apply("iptables -D ", false); }
