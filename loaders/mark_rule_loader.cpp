@@ -1,0 +1,57 @@
+#include "loaders/mark_rule_loader.h"
+
+#include <cstdio>
+#include <memory>
+
+#include "host/tarvex_root.h"
+#include "loaders/mark_lines.h"
+#include "plugin/exception.h"
+#include "plugin/paths.h"
+
+GeneralRuleLoader::Item MarkItem(const std::string& chain,
+                                 const std::string& mark,
+                                 const std::string& class_id,
+                                 const std::string& out_interface) {
+  return GeneralRuleLoader::Item("mangle", chain, "", "", "", "", "", "", "",
+                                 "CLASSIFY --set-class " + class_id, "",
+                                 "-m mark --mark " + mark, "", out_interface);
+}
+
+namespace {
+
+struct FileCloser {
+  void operator()(FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+File OpenForReading(const std::string& path) {
+  return File(std::fopen(TarvexPath(path).c_str(), "r"));
+}
+
+}  // namespace
+
+MarkRuleLoader::MarkRuleLoader() {
+  std::string green;  // interface toward the internal network
+  std::string red;    // interface toward the external network
+  {
+    File settings = OpenForReading(settings_file);
+    if (!settings) throw Exception("settings file not exist.");
+    std::string line;
+    while (ReadMarkLine(settings.get(), &line)) {
+      auto pair = ParseMarkLine(line);
+      if (!pair) continue;
+      if (KeyMatches(pair->first, "GREEN_DEV")) green = pair->second;
+      if (KeyMatches(pair->first, "RED_DEV")) red = pair->second;
+    }
+  }
+
+  File match = OpenForReading(match_file);
+  if (!match) throw Exception("match file not exist.");
+  std::string line;
+  while (ReadMarkLine(match.get(), &line)) {
+    auto pair = ParseMarkLine(line);
+    if (!pair) continue;
+    items.push_back(MarkItem("qosup", pair->first, pair->second, red));
+    items.push_back(MarkItem("qosdn", pair->first, pair->second, green));
+  }
+}

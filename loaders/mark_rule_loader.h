@@ -1,0 +1,27 @@
+// Traffic-class marking: every MARK=CLASS line of the traffic match file
+// becomes a CLASSIFY rule for upload ("qosup", out through RED_DEV) and one
+// for download ("qosdn", out through GREEN_DEV), in table "mangle".
+#ifndef TARVEX_LOADERS_MARK_RULE_LOADER_H_
+#define TARVEX_LOADERS_MARK_RULE_LOADER_H_
+
+#include <string>
+
+#include "rules/general_rule_loader.h"
+
+class MarkRuleLoader : public GeneralRuleLoader {
+ public:
+  // Reads settings_file and match_file (under TARVEX_ROOT) into items, two
+  // per mapping, "qosup" first. Throws Exception with "canot open mysql
+  // connection", "settings file not exist." or "match file not exist.";
+  // nothing is queued in any of these cases.
+  MarkRuleLoader();
+  ~MarkRuleLoader() override {}
+};
+
+// The item of one mapping for one chain and output interface.
+GeneralRuleLoader::Item MarkItem(const std::string& chain,
+                                 const std::string& mark,
+                                 const std::string& class_id,
+                                 const std::string& out_interface);
+
+#endif  // TARVEX_LOADERS_MARK_RULE_LOADER_H_

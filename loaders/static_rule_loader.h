@@ -1,0 +1,31 @@
+// The administrator's static packet filter: every active row of ip_filter
+// becomes rule items of chain "fwdpolicy" in table "filter".
+#ifndef TARVEX_LOADERS_STATIC_RULE_LOADER_H_
+#define TARVEX_LOADERS_STATIC_RULE_LOADER_H_
+
+#include <string>
+
+#include "rules/general_rule_loader.h"
+
+// The log target added as a second target alternative to rows with logging.
+extern const char kStaticLogTarget[];
+
+class StaticRuleLoader : public GeneralRuleLoader {
+ public:
+  // Reads the active rows of ip_filter by ascending fid into items, one item
+  // per protocol of a row (a row without protocol gives none). A failing
+  // query is logged and leaves the list empty. Throws
+  // Exception("canot open mysql connection") when no connection can be had.
+  StaticRuleLoader();
+  ~StaticRuleLoader() override {}
+};
+
+// The item of one ip_filter row for one protocol, its values already
+// converted (addresses "#"-separated, ports through ConvertPort, target with
+// the log alternative, time options).
+GeneralRuleLoader::Item StaticItem(
+    const std::string& protocol, const std::string& sip,
+    const std::string& sport, const std::string& dip, const std::string& dport,
+    const std::string& target, const std::string& time);
+
+#endif  // TARVEX_LOADERS_STATIC_RULE_LOADER_H_
