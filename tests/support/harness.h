@@ -128,6 +128,21 @@ ProcessResult RunTxhost(const std::vector<std::string>& args,
                         const GatewayRoot& root, Env env = {},
                         const NetNamespace* ns = nullptr);
 
+// Sets (or, with std::nullopt, removes) an environment variable of this
+// process for its lifetime and restores the previous state on destruction.
+// For in-process tests of code that reads TARVEX_ROOT or TARVEX_DRY_RUN.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::optional<std::string>& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> previous_;
+};
+
 // Lines of a TARVEX_IPBATCH_RECORD file.
 std::vector<std::string> RecordedLines(const std::string& record_file);
 
@@ -137,21 +152,21 @@ std::string SourcePath(const std::string& relative);  // under the source tree
 
 // Declares `var` as a TestDatabase of the test, or skips (fails with
 // TX_REQUIRE_DB=1) when there is no server.
-#define TX_DB_OR_SKIP(var)                                          \
-  std::string var##_why;                                            \
-  auto var = ::txtest::TestDatabase::Create(&var##_why);            \
-  if (!var) {                                                       \
-    if (::txtest::Required("TX_REQUIRE_DB")) FAIL() << var##_why;   \
-    GTEST_SKIP() << var##_why;                                      \
+#define TX_DB_OR_SKIP(var)                                        \
+  std::string var##_why;                                          \
+  auto var = ::txtest::TestDatabase::Create(&var##_why);          \
+  if (!var) {                                                     \
+    if (::txtest::Required("TX_REQUIRE_DB")) FAIL() << var##_why; \
+    GTEST_SKIP() << var##_why;                                    \
   }
 
 // Same for a NetNamespace (TX_REQUIRE_NETNS=1).
-#define TX_NETNS_OR_SKIP(var)                                         \
-  std::string var##_why;                                              \
-  auto var = ::txtest::NetNamespace::Create(&var##_why);              \
-  if (!var) {                                                         \
-    if (::txtest::Required("TX_REQUIRE_NETNS")) FAIL() << var##_why;  \
-    GTEST_SKIP() << var##_why;                                        \
+#define TX_NETNS_OR_SKIP(var)                                        \
+  std::string var##_why;                                             \
+  auto var = ::txtest::NetNamespace::Create(&var##_why);             \
+  if (!var) {                                                        \
+    if (::txtest::Required("TX_REQUIRE_NETNS")) FAIL() << var##_why; \
+    GTEST_SKIP() << var##_why;                                       \
   }
 
 namespace txtest {
