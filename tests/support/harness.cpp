@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -336,6 +337,30 @@ ScopedEnv::~ScopedEnv() {
   } else {
     ::unsetenv(name_.c_str());
   }
+}
+
+StdoutCapture::StdoutCapture() {
+  std::fflush(stdout);
+  int file = ::open((dir_.path() + "/stdout").c_str(),
+                    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (file < 0) {
+    ADD_FAILURE() << "cannot capture standard output: " << std::strerror(errno);
+    return;
+  }
+  saved_fd_ = ::dup(1);
+  ::dup2(file, 1);
+  ::close(file);
+}
+
+StdoutCapture::~StdoutCapture() { Finish(); }
+
+std::string StdoutCapture::Finish() {
+  if (saved_fd_ < 0) return "";
+  std::fflush(stdout);
+  ::dup2(saved_fd_, 1);
+  ::close(saved_fd_);
+  saved_fd_ = -1;
+  return ReadFile(dir_.path() + "/stdout");
 }
 
 std::vector<std::string> RecordedLines(const std::string& record_file) {

@@ -143,6 +143,24 @@ class ScopedEnv {
   std::optional<std::string> previous_;
 };
 
+// Captures what this process writes to standard output (file descriptor 1,
+// so both stdio and plain writes) from construction until Finish(), through
+// a temporary file. Restores the previous standard output on Finish() or
+// destruction, whichever comes first.
+class StdoutCapture {
+ public:
+  StdoutCapture();
+  ~StdoutCapture();
+  StdoutCapture(const StdoutCapture&) = delete;
+  StdoutCapture& operator=(const StdoutCapture&) = delete;
+  // Everything written since construction; later calls return "".
+  std::string Finish();
+
+ private:
+  TempDir dir_;
+  int saved_fd_ = -1;
+};
+
 // Lines of a TARVEX_IPBATCH_RECORD file.
 std::vector<std::string> RecordedLines(const std::string& record_file);
 
