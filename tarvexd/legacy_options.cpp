@@ -1,0 +1,62 @@
+#include "tarvexd/legacy_options.h"
+
+#include <utility>
+
+namespace tarvexd {
+
+namespace {
+
+bool IsMatchWord(const std::string& word) {
+  return word == "-m" || word == "--match";
+}
+
+// A word that ends the options of the match before it.
+bool EndsMatchOptions(const std::string& word) {
+  return IsMatchWord(word) || word == "-j" || word == "--jump" ||
+         word == "-g" || word == "--goto";
+}
+
+bool IsOption(const std::string& word) {
+  return word.size() >= 2 && word[0] == '-';
+}
+
+void RewriteTimeMatches(std::vector<std::string>* words) {
+  std::vector<std::string>& w = *words;
+  for (size_t i = 0; i + 1 < w.size(); ++i) {
+    if (!IsMatchWord(w[i]) || w[i + 1] != "time") continue;
+    size_t begin = i + 2;
+    size_t end = begin;
+    bool has_zone = false;
+    for (; end < w.size() && !EndsMatchOptions(w[end]); ++end) {
+      if (w[end] == "--days") w[end] = "--weekdays";
+      if (w[end] == "--kerneltz" || w[end] == "--localtz" ||
+          w[end] == "--utc") {
+        has_zone = true;
+      }
+    }
+    if (!has_zone) {
+      w.insert(w.begin() + static_cast<std::ptrdiff_t>(begin), "--kerneltz");
+      ++end;
+    }
+    i = end - 1;
+  }
+}
+
+void MoveNegations(std::vector<std::string>* words) {
+  std::vector<std::string>& w = *words;
+  for (size_t i = 1; i + 1 < w.size(); ++i) {
+    if (w[i] == "!" && IsOption(w[i - 1]) && !IsOption(w[i + 1]) &&
+        w[i + 1] != "!") {
+      std::swap(w[i - 1], w[i]);
+    }
+  }
+}
+
+}  // namespace
+
+void RewriteLegacyOptions(std::vector<std::string>* words) {
+  RewriteTimeMatches(words);
+  MoveNegations(words);
+}
+
+}  // namespace tarvexd

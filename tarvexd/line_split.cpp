@@ -1,0 +1,87 @@
+#include "tarvexd/line_split.h"
+
+namespace tarvexd {
+
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
+// Characters that a backslash escapes inside double quotes.
+bool EscapableInDoubleQuotes(char c) {
+  return c == '$' || c == '`' || c == '"' || c == '\\' || c == '\n';
+}
+
+}  // namespace
+
+SplitResult SplitWords(const std::string& line) {
+  SplitResult result;
+  std::string word;
+  bool in_word = false;  // a word has started (it may still be empty: '')
+  const size_t n = line.size();
+  size_t i = 0;
+  while (i < n) {
+    char c = line[i];
+    if (IsBlank(c)) {
+      if (in_word) {
+        result.words.push_back(std::move(word));
+        word.clear();
+        in_word = false;
+      }
+      ++i;
+    } else if (c == '\\') {
+      if (i + 1 >= n) {
+        result.words.clear();
+        result.error = "the line ends in a backslash";
+        return result;
+      }
+      if (line[i + 1] != '\n') {  // backslash-newline continues the line
+        word.push_back(line[i + 1]);
+        in_word = true;
+      }
+      i += 2;
+    } else if (c == '\'') {
+      size_t close = line.find('\'', i + 1);
+      if (close == std::string::npos) {
+        result.words.clear();
+        result.error = "unterminated single quote";
+        return result;
+      }
+      word.append(line, i + 1, close - i - 1);
+      in_word = true;
+      i = close + 1;
+    } else if (c == '"') {
+      in_word = true;
+      ++i;
+      bool closed = false;
+      while (i < n) {
+        char d = line[i];
+        if (d == '"') {
+          closed = true;
+          ++i;
+          break;
+        }
+        if (d == '\\' && i + 1 < n && EscapableInDoubleQuotes(line[i + 1])) {
+          if (line[i + 1] != '\n') word.push_back(line[i + 1]);
+          i += 2;
+          continue;
+        }
+        word.push_back(d);
+        ++i;
+      }
+      if (!closed) {
+        result.words.clear();
+        result.error = "unterminated double quote";
+        return result;
+      }
+    } else {
+      word.push_back(c);
+      in_word = true;
+      ++i;
+    }
+  }
+  if (in_word) result.words.push_back(std::move(word));
+  result.ok = true;
+  return result;
+}
+
+}  // namespace tarvexd

@@ -1,0 +1,32 @@
+// Running a program with an argument vector (never through a shell),
+// feeding its standard input and capturing both of its outputs.
+#ifndef TARVEX_TARVEXD_PROCESS_H_
+#define TARVEX_TARVEXD_PROCESS_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvexd {
+
+struct ProgramResult {
+  bool started = false;  // false: the program could not be started
+  int start_error = 0;   // errno of the failed start, when !started
+  int status = -1;       // exit status, or 128 + signal number
+  std::string out;       // standard output
+  std::string err;       // standard error
+};
+
+// Runs argv[0], looked up on PATH when it holds no '/', with argv, in this
+// process's environment. The pieces of `input` are written to its standard
+// input one after the other, then the input is closed; a program that stops
+// reading early simply does not get the rest (no SIGPIPE reaches this
+// process). Waits for the program's end. Every descriptor and the child are
+// released on every path. REQUIRES: argv is not empty; the views in `input`
+// stay valid for the call.
+ProgramResult RunProgram(const std::vector<std::string>& argv,
+                         const std::vector<std::string_view>& input);
+
+}  // namespace tarvexd
+
+#endif  // TARVEX_TARVEXD_PROCESS_H_
