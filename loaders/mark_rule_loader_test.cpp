@@ -1,0 +1,119 @@
+// MarkRuleLoader over settings and match files under a test gateway root.
+#include "loaders/mark_rule_loader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "plugin/exception.h"
+#include "rules/loader_testing.h"
+
+namespace {
+
+using Texts = std::vector<std::string>;
+
+class MarkRuleLoaderTest : public txtest::LoaderTest {
+ protected:
+  void Write(const std::string& settings, const std::string& match) {
+    root_.Write("/var/tarvex/ethernet/settings", settings);
+    root_.Write("/var/tarvex/traffic/match", match);
+  }
+};
+
+TEST_F(MarkRuleLoaderTest, WorkedExample) {
+  Write("CONFIG_TYPE=1\nGREEN_DEV=eth0\nRED_DEV=eth1\nGREEN_ADDRESS=1.2.3.4\n",
+        "1=1:10\n2=1:20\n");
+  MarkRuleLoader loader;
+  EXPECT_EQ(txtest::AllTexts(loader),
+            (Texts{" qosup -t mangle -o eth1 -m mark --mark 1 -j CLASSIFY "
+                   "--set-class 1:10",
+                   " qosdn -t mangle -o eth0 -m mark --mark 1 -j CLASSIFY "
+                   "--set-class 1:10",
+                   " qosup -t mangle -o eth1 -m mark --mark 2 -j CLASSIFY "
+                   "--set-class 1:20",
+                   " qosdn -t mangle -o eth0 -m mark --mark 2 -j CLASSIFY "
+                   "--set-class 1:20"}));
+}
+
+TEST_F(MarkRuleLoaderTest, InterfacesFromSettingsLines) {
+  struct Case {
+    const char* settings;
+    const char* green;
+    const char* red;
+  } cases[] = {
+      {"OTHER=1\n", "", ""},
+      {"GREEN_DEV=eth0=x\nRED_DEV=eth1\n", "eth0", "eth1"},
+      {"GREEN_DEV=eth0\nGREEN_DEV=\n", "eth0", ""},
+      {"GREEN_DEV=a\nGREEN_DEV=b\n", "b", ""},
+      {"GREEN=g\nRED_=r\n", "g", "r"},
+      {"GREEN_DEVICE=x\nred_dev=y\n", "", ""},
+      {"GREEN_DEV=eth0\r\nRED_DEV=eth1\r\n", "eth0", "eth1"},
+      {"GREEN_DEV = eth0\n", "", ""},  // the key holds a blank
+      {"GREEN_DEV= eth0 \n", " eth0 ", ""},
+      {"no separator here\n\n=\n", "", ""},
+  };
+  for (const Case& c : cases) {
+    Write(c.settings, "1=1:10\n");
+    MarkRuleLoader loader;
+    ASSERT_EQ(loader.items.size(), 2u) << c.settings;
+    EXPECT_EQ(loader.items[0].chain, "qosup");
+    EXPECT_EQ(loader.items[0].outInterface, c.red) << c.settings;
+    EXPECT_EQ(loader.items[1].chain, "qosdn");
+    EXPECT_EQ(loader.items[1].outInterface, c.green) << c.settings;
+  }
+}
+
+TEST_F(MarkRuleLoaderTest, MappingsFromMatchLines) {
+  // A '#' in the class splits the target like any other field.
+  Write("GREEN_DEV=eth0\n",
+        "1=1:10\r\n\r\nnot a mapping\n=5\n3=1:30#1:31\n4=1:40=x\n5");
+  MarkRuleLoader loader;
+  EXPECT_EQ(txtest::AllTexts(loader),
+            (Texts{" qosup -t mangle -m mark --mark 1 -j CLASSIFY --set-class "
+                   "1:10",
+                   " qosdn -t mangle -o eth0 -m mark --mark 1 -j CLASSIFY "
+                   "--set-class 1:10",
+                   " qosup -t mangle -m mark --mark 3 -j CLASSIFY --set-class "
+                   "1:30",
+                   " qosup -t mangle -m mark --mark 3 -j 1:31",
+                   " qosdn -t mangle -o eth0 -m mark --mark 3 -j CLASSIFY "
+                   "--set-class 1:30",
+                   " qosdn -t mangle -o eth0 -m mark --mark 3 -j 1:31",
+                   " qosup -t mangle -m mark --mark 4 -j CLASSIFY --set-class "
+                   "1:40",
+                   " qosdn -t mangle -o eth0 -m mark --mark 4 -j CLASSIFY "
+                   "--set-class 1:40"}));
+
+  Write("GREEN_DEV=eth0\n", "");
+  MarkRuleLoader empty;
+  EXPECT_TRUE(empty.items.empty());
+}
+
+TEST_F(MarkRuleLoaderTest, MissingFilesThrow) {
+  struct Case {
+    bool settings;
+    bool match;
+    const char* message;
+  } cases[] = {
+      {false, true, "settings file not exist."},
+      {false, false, "settings file not exist."},
+      {true, false, "match file not exist."},
+  };
+  for (const Case& c : cases) {
+    txtest::GatewayRoot root;
+    db_->WriteSettings(root);
+    if (c.settings) root.Write("/var/tarvex/ethernet/settings", "RED_DEV=x\n");
+    if (c.match) root.Write("/var/tarvex/traffic/match", "1=1:10\n");
+    txtest::ScopedEnv env("TARVEX_ROOT", root.path());
+    try {
+      MarkRuleLoader loader;
+      ADD_FAILURE() << "no exception, expected " << c.message;
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.message, c.message);
+    }
+  }
+}
+
+}  // namespace
