@@ -1,0 +1,69 @@
+// Small questions about one user that the login and logout commands and the
+// user rule loader ask before they build any rule, the writer of the
+// per-user policy file, and the text utilities that go with them.
+//
+// Every database lookup opens its own connection and releases it, and every
+// record set, before it returns. Every value placed into a statement is
+// escaped for a string literal on that connection.
+#ifndef TARVEX_DB_USER_LOOKUPS_H_
+#define TARVEX_DB_USER_LOOKUPS_H_
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+// Outcome of get_monitor_flag.
+enum class AccountLookup {
+  kFound,      // at least one account row
+  kNoAccount,  // no account row has the name (logged "rows == 0 ...")
+  kFailed,     // the statement could not run (logged "canot execute ...")
+};
+
+// Reads the monitor flag (account.ifCtl, at most 63 characters) of the
+// account rows whose login is `name`: the last row with a non-NULL value
+// wins; when no row has one, *flag keeps its contents. A failure is logged
+// and returned; it never ends the process, and *flag is then unchanged.
+AccountLookup get_monitor_flag(const std::string& name, std::string* flag);
+
+// Writes the policy rows of user `name` into the file `path` (resolved
+// under TARVEX_ROOT, created mode 0600 or emptied), one line per complete
+// row in ascending id: "service time action level\r\n" (cut to 65,534 /
+// 127 / 127 / 127 characters). Results: 0 written; 1 the file cannot be
+// opened (reported on stdout) or the first statement failed; 2 the second
+// statement failed; 3 the user has no policy rows. The file is left empty
+// after 2 and 3. The policy directory is not created.
+int get_userpolicy(const std::string& name, const std::string& path);
+
+// 1 when ENABLE of /var/tarvex/pf/settings is exactly "on", else 0. Writes
+// the value it read to stdout.
+int getAuth();
+
+// Whether application protocol `lname` is one of the system's own: 1 when
+// the last non-empty L7_segment.ifSysDef of its rows contains '1' (also
+// when the statement cannot run), 0 otherwise, 2 when no row names it.
+int getifSysDef(const std::string& lname);
+
+// The MAC lock of account `name`: 3 when the last row's ipbindmac is
+// exactly "on", 4 otherwise; 1 when the statement failed; 2 no such user.
+int get_ipLockmac(const std::string& name);
+
+// The pieces of `text` between commas, in order; runs of commas count as
+// one separator and no piece is empty. Keeps every piece whole.
+std::vector<std::string> split_time_service(const std::string& text);
+
+// Writes the `length` bytes of `data` to `stream`. 1 when the last byte was
+// written, 0 otherwise (also for length 0).
+int writefile(FILE* stream, const char* data, size_t length);
+
+// The last piece of `text` split at runs of '=' into *value, when there is
+// more than one piece; with a single piece *value is unchanged. Returns
+// *value.
+std::string& str_tok(const std::string& text, std::string* value);
+
+// The first line of file `path` (resolved under TARVEX_ROOT) without its
+// last character (the line feed when it has one) into *line. 0 read; -1 the
+// file cannot be opened or has no line (the latter logged); *line is then
+// unchanged.
+int get_line(const std::string& path, std::string* line);
+
+#endif  // TARVEX_DB_USER_LOOKUPS_H_

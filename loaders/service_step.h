@@ -1,0 +1,50 @@
+// The service step of the user rule loader: the rule items of one time name
+// and one service name of a user's policy record.
+#ifndef TARVEX_LOADERS_SERVICE_STEP_H_
+#define TARVEX_LOADERS_SERVICE_STEP_H_
+
+#include <string>
+
+#include "host/configvar.h"
+#include "loaders/user_rule_loader.h"
+#include "rules/general_rule_loader.h"
+
+// Appends to loader.items the items of service `service_name` in the time
+// window of `time_name`: one port item per destination and port of each
+// port row, or, for a service without port rows, one address item per
+// destination. Layer-7 rows append nothing; they run the layer-7 step.
+// `action` decides DROP or ACCEPT; `auth` 1 makes mark items of mangle
+// "authmangle" instead. `settings` is the companion module's (its ENABLE
+// "on" drops the MAC match). A statement that fails is logged and skipped;
+// nothing is thrown. Every name and identifier enters its statement quoted.
+void RunServiceStep(UserRuleLoader& loader, const std::string& time_name,
+                    const std::string& service_name, const std::string& action,
+                    int auth, ConfigVAR& settings);
+
+// The destination text of an ip_segment row: `segment`, with one blank in
+// front when `type` is exactly "1" (a negated segment). Absent values count
+// as empty.
+std::string DestinationEntry(const std::string& type,
+                             const std::string& segment);
+
+// The MAC match of the items: "" when `mac` is not given ("", "-", "-t",
+// "-T") or the companion module is enabled, else "-m mac --mac-source MAC".
+std::string ItemMacMatch(const std::string& mac, bool halvrane_enabled);
+
+// What every item of one service step shares.
+struct ItemShape {
+  int auth;            // 1: mangle/authmangle/MARK
+  std::string source;  // the user's address
+  std::string action;  // DROP when it contains "DROP", else ACCEPT
+  std::string time;    // the time match options
+  std::string mac;     // the MAC match
+};
+
+// One item of `shape` for `destination` (may be empty), `port` and
+// `protocol` (both empty for an address item).
+GeneralRuleLoader::Item UserItem(const ItemShape& shape,
+                                 const std::string& destination,
+                                 const std::string& port,
+                                 const std::string& protocol);
+
+#endif  // TARVEX_LOADERS_SERVICE_STEP_H_

@@ -1,0 +1,112 @@
+#include "plugin/user_args.h"
+
+#include <cctype>
+#include <cstdio>
+
+#include "db/user_lookups.h"
+
+const char kUserUsage[] =
+    "usage: loaduserrules -u user_name -p user_ip -m user_mac";
+const char kNoUserName[] = "usage: -u user_name is not null!";
+const char kMacLockUsage[] = "usage: ip lock mac ,ip and mac is not null!";
+const char kAbsent[] = "-t";
+
+bool UserArgCountOk(const std::vector<std::string>& args) {
+  return args.size() >= 4 && args.size() <= 6;
+}
+
+namespace {
+
+// At args[*pos] == flag: the value after it, or `absent` when there is none
+// or it is one of `others` (the position then stays on that flag).
+void TakeValue(const std::vector<std::string>& args, size_t* pos,
+               const char* flag, const char* other1, const char* other2,
+               const char* absent, std::string* value) {
+  if (*pos >= args.size() || args[*pos] != flag) return;
+  ++*pos;
+  if (*pos >= args.size() || args[*pos] == other1 || args[*pos] == other2) {
+    *value = absent;
+    return;
+  }
+  *value = args[*pos];
+}
+
+bool Present(const std::string& value) {
+  return !value.empty() && value != kAbsent;
+}
+
+}  // namespace
+
+UserArgs ParseUserArgs(const std::vector<std::string>& args) {
+  UserArgs user;
+  for (size_t pos = 0; pos < args.size(); ++pos) {
+    TakeValue(args, &pos, "-u", "-p", "-m", "", &user.name);
+    TakeValue(args, &pos, "-p", "-u", "-m", kAbsent, &user.ip);
+    TakeValue(args, &pos, "-m", "-u", "-p", kAbsent, &user.mac);
+  }
+  return user;
+}
+
+bool IpTextOk(const std::string& ip) {
+  if (ip == kAbsent) return true;
+  for (char c : ip) {
+    if (!std::isdigit(static_cast<unsigned char>(c)) && c != '.' && c != '-') {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool MacTextOk(const std::string& mac) {
+  if (mac == kAbsent) return true;
+  for (char c : mac) {
+    if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':') return false;
+  }
+  return true;
+}
+
+bool NotGiven(const std::string& text) {
+  if (text.size() > 2) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != kAbsent[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+const char* RefuseUserArgs(const UserArgs& user, size_t ip_limit) {
+  if (user.name.empty()) return kNoUserName;
+  if (user.name.size() > kNameLimit || user.ip.size() > ip_limit ||
+      user.mac.size() > kMacLimit || !IpTextOk(user.ip) ||
+      !MacTextOk(user.mac)) {
+    return kUserUsage;
+  }
+  return nullptr;
+}
+
+const char* ApplyMacLock(int lock, UserArgs* user) {
+  if (lock == 3 && (!Present(user->ip) || !Present(user->mac))) {
+    return kMacLockUsage;
+  }
+  if (lock == 4 && Present(user->ip) && Present(user->mac)) user->mac = kAbsent;
+  return nullptr;
+}
+
+bool PrepareUserArgs(const std::vector<std::string>& args, size_t ip_limit,
+                     UserArgs* user, std::string* reply) {
+  *user = ParseUserArgs(args);
+  std::printf("user_name_1  %s\nuser_ip_1   %s\nuser_mac_1   %s\n",
+              user->name.c_str(), user->ip.c_str(), user->mac.c_str());
+  const char* refusal = RefuseUserArgs(*user, ip_limit);
+  if (refusal == nullptr) {
+    refusal = ApplyMacLock(get_ipLockmac(user->name), user);
+  }
+  if (refusal != nullptr) {
+    *reply = refusal;
+    return false;
+  }
+  std::printf("\nuser_name_2=%s\nuser_ip_2=%s\nuser_mac_2=%s\n",
+              user->name.c_str(), user->ip.c_str(), user->mac.c_str());
+  return true;
+}

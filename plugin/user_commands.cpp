@@ -1,0 +1,187 @@
+// "loaduserrules" and "unloaduserrules": a user's admission through the
+// gateway installed at login and removed at logout, on one of three paths:
+// A, the user's policy rules (monitor flag "on"); B, one accept rule; C,
+// with gateway authentication on, the proxies' rules and one mark rule.
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/user_lookups.h"
+#include "host/ipbatch.h"
+#include "loaders/user_rule_loader.h"
+#include "plugin/commands.h"
+#include "plugin/log.h"
+#include "plugin/run_command.h"
+#include "plugin/run_program.h"
+#include "plugin/user_args.h"
+#include "proxy/proxies.h"
+#include "proxy/proxy_loader.h"
+
+namespace {
+
+// An IP of more than this many characters is an address range.
+constexpr size_t kSingleAddressLimit = 15;
+
+const char kTarvexMsg[] = "/usr/bin/tarvexmsg";
+const char* const kServiceWords[] = {"squidset", "imset", "p3scanset",
+                                     "sipset"};
+
+bool IsRange(const std::string& ip) { return ip.size() > kSingleAddressLimit; }
+
+// The monitor flag of account `name`. A user without an account, or a
+// lookup that cannot run, fails the command (nothing is applied then).
+std::string MonitorFlag(const std::string& name) {
+  std::string flag;
+  switch (get_monitor_flag(name, &flag)) {
+    case AccountLookup::kNoAccount:
+      throw Exception("no such account");
+    case AccountLookup::kFailed:
+      throw Exception("account lookup failed");
+    case AccountLookup::kFound:
+      break;
+  }
+  return flag;
+}
+
+// Tells the four proxy services about the user ("load" or "unload"), the
+// name passed as one argument. Echoes each command line before its run,
+// except the first when `echo_first` is false.
+void TellProxyServices(const std::string& name, const char* what,
+                       bool echo_first) {
+  bool first = true;
+  for (const char* word : kServiceWords) {
+    std::vector<std::string> argv = {kTarvexMsg, word, name, what};
+    if (echo_first || !first) std::printf("%s\n", JoinArgs(argv).c_str());
+    first = false;
+    RunProgram(argv);
+  }
+}
+
+void RebuildL7Schedule() { RunProgram({"/usr/bin/tarvex/l7rule", "crontab"}); }
+
+// The mark rule of path C ("-A" or "-D"), single-address or range form.
+std::string MarkRule(const char* action, const std::string& ip) {
+  return std::string("iptables ") + action + " authmangle -t mangle " +
+         (IsRange(ip) ? "-m iprange --src-range " : "-s ") + ip +
+         " -j MARK --set-mark  0x1";
+}
+
+// The accept rule of path B ("-A" or "-D").
+std::string AcceptRule(const char* action, const std::string& ip) {
+  return std::string("iptables ") + action + " useraccess " +
+         (IsRange(ip) ? "-m iprange --src-range " : "-s ") + ip + " -j ACCEPT";
+}
+
+// Runs open_port_for_halvrane (and first UserSetPort when `block_too`) of
+// the four proxies, built with `mode`.
+template <typename Proxy>
+void ProxyPorts(int mode, const UserArgs& user, bool block_too) {
+  std::unique_ptr<Proxy> proxy = std::make_unique<Proxy>(mode);
+  if (block_too) proxy->UserSetPort(user.ip, user.mac);
+  proxy->open_port_for_halvrane(user.ip, user.mac);
+}
+void AllProxyPorts(int mode, const UserArgs& user, bool block_too) {
+  ProxyPorts<Web_Proxy>(mode, user, block_too);
+  ProxyPorts<Im_Proxy>(mode, user, block_too);
+  ProxyPorts<Mail_Proxy>(mode, user, block_too);
+  ProxyPorts<Sip_Proxy>(mode, user, block_too);
+}
+
+void Commit(const std::string& line) {
+  ipbatch(line);
+  ipbatch("commit");
+}
+
+const char kLoadProxy[] =
+    "&&&&&&&&&&&&&&&&&&&&&&&   loadproxy   &&&&&&&&&&&&&&\n";
+const char kUnloadProxy[] =
+    "&&&&&&&&&&&&&&&&&&&&&&&   unloadproxy   &&&&&&&&&&&&&&\n";
+const char kUnloadPort[] =
+    "&&&&&&&&&&&&&&&&&&&&&&&   unloadport   &&&&&&&&&&&&&&\n";
+
+int LoadUser(std::vector<std::string>& args, std::string& reply) {
+  reply = "Load User Rules.";
+  DoLog("\n----------- UserRuleLoader -----------\n");
+  UserArgs user;
+  if (!PrepareUserArgs(args, kLoginIpLimit, &user, &reply)) return 1;
+
+  if (MonitorFlag(user.name) == "on") {
+    std::printf("\n Monitor(on)......\n");
+    std::unique_ptr<RuleLoader> loader =
+        std::make_unique<UserRuleLoader>(user.name, user.ip, user.mac, 1);
+    loader->Load();
+    loader.reset();
+    std::printf("\n%s", kLoadProxy);
+    TellProxyServices(user.name, "load", true);
+    std::fputs(kLoadProxy, stdout);
+    ProxyLoader().loadport(user.name, user.ip, user.mac);
+    RebuildL7Schedule();
+  } else if (getAuth() == 1) {
+    AllProxyPorts(1, user, false);
+    std::printf("\n Not Monitor(off) and getAuth(on)......\n");
+    Commit(MarkRule("-A", user.ip));
+  } else {
+    std::printf("\n Not Monitor(off)......\n");
+    Commit(AcceptRule("-A", user.ip));
+  }
+  return 0;
+}
+
+int UnloadUser(std::vector<std::string>& args, std::string& reply) {
+  UserArgs user;
+  if (!PrepareUserArgs(args, kLogoutIpLimit, &user, &reply)) return 1;
+  reply = "Unload User Rules.";
+  DoLog("\n-----------un UserRuleLoader -----------\n");
+  std::printf("userip:%s\nusername:%s\n", user.ip.c_str(), user.name.c_str());
+
+  if (MonitorFlag(user.name) == "on") {
+    std::printf("\n ..........Monitor(on)......\n");
+    std::unique_ptr<RuleLoader> loader =
+        std::make_unique<UserRuleLoader>(user.name, user.ip, user.mac, 0);
+    loader->Unload();
+    loader.reset();
+    std::printf("\n%s", kUnloadProxy);
+    TellProxyServices(user.name, "unload", false);
+    std::fputs(kUnloadProxy, stdout);
+    std::fputs(kUnloadPort, stdout);
+    AllProxyPorts(0, user, true);
+    std::fputs(kUnloadPort, stdout);
+    RebuildL7Schedule();
+  } else if (getAuth() == 1) {
+    std::printf("\n Not Monitor(off) and getAuth(on)......\n");
+    Commit(MarkRule("-D", user.ip));
+    AllProxyPorts(0, user, false);
+  } else {
+    std::printf("\n ............Not Monitor(off)......\n");
+    const std::string line = AcceptRule("-D", user.ip);
+    if (IsRange(user.ip)) {
+      std::printf("*************cmdrange:%s\n", line.c_str());
+      Commit(line);
+    } else {
+      Commit(line);
+      std::printf("*************cmdbuf:%s\n", line.c_str());
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int load_userrules(std::vector<std::string>& args, std::string& reply) {
+  if (!UserArgCountOk(args)) {
+    reply = kUserUsage;
+    return 1;
+  }
+  return RunCommand(reply, "Load User Rules Fail!",
+                    [&] { return LoadUser(args, reply); });
+}
+
+int unload_userrules(std::vector<std::string>& args, std::string& reply) {
+  if (!UserArgCountOk(args)) {
+    reply = kUserUsage;
+    return 1;
+  }
+  return RunCommand(reply, "Unload User Rules Fail!",
+                    [&] { return UnloadUser(args, reply); });
+}
