@@ -153,6 +153,17 @@ TEST_F(StaticRuleLoaderTest, AddressListsPortsAndTime) {
   EXPECT_EQ(texts.back(), " fwdpolicy -t filter -p udp -j ACCEPT");
 }
 
+TEST_F(StaticRuleLoaderTest, MissingColumnsReadAsEmpty) {
+  db_->Exec(
+      "ALTER TABLE ip_filter DROP COLUMN sport, DROP COLUMN ifLog, "
+      "DROP COLUMN time;"
+      "INSERT INTO ip_filter (fid, active, protocol, dport, action) VALUES "
+      "(1, 'on', 'tcp', '80', 'DROP')");
+  StaticRuleLoader loader;
+  EXPECT_EQ(txtest::AllTexts(loader),
+            Texts{" fwdpolicy -t filter -p tcp --dport 80 -j DROP"});
+}
+
 TEST_F(StaticRuleLoaderTest, FailingQueryIsLoggedAndGivesNoItems) {
   db_->Exec("DROP TABLE ip_filter");
   std::string out = txtest::Stdout([] {
