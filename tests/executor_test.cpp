@@ -1,0 +1,294 @@
+// The batch executor against real iptables, inside network namespaces of the
+// tests' own, driven through tests/ipbatch_driver.
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/support/harness.h"
+
+namespace {
+
+using txtest::Env;
+using txtest::Lines;
+using txtest::NetNamespace;
+using txtest::ProcessResult;
+
+ProcessResult Drive(const NetNamespace& ns, const std::string& input,
+                    const Env& env = {},
+                    const std::vector<std::string>& options = {}) {
+  std::vector<std::string> argv = {TX_IPBATCH_DRIVER};
+  argv.insert(argv.end(), options.begin(), options.end());
+  return ns.Exec(argv, env, input);
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+// The report lines ("ipbatch: refused: ...") of an executor's stderr.
+std::vector<std::string> Refusals(const std::string& err) {
+  std::vector<std::string> refused;
+  for (const std::string& line : Lines(err)) {
+    if (line.rfind("ipbatch: refused: ", 0) == 0) refused.push_back(line);
+  }
+  return refused;
+}
+
+TEST(ExecutorTest, OneCommitLandsInFilterAndMangle) {
+  TX_NETNS_OR_SKIP(ns);
+  ProcessResult r = Drive(*ns,
+                          "iptables -A  useraccess -s 192.168.1.5 -j ACCEPT\n"
+                          "iptables -A authmangle -t mangle -s 192.168.1.5 "
+                          "-j MARK --set-mark  0x1\n"
+                          "iptables -A fwdpolicy -p tcp --dport 25 -j DROP\n"
+                          "iptables --table mangle -A qosup -j CLASSIFY "
+                          "--set-class 1:10\n"
+                          "commit\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(
+      ns->ChainRules("filter", "useraccess"),
+      std::vector<std::string>{"-A useraccess -s 192.168.1.5/32 -j ACCEPT"});
+  EXPECT_EQ(ns->ChainRules("filter", "fwdpolicy"),
+            std::vector<std::string>{
+                "-A fwdpolicy -p tcp -m tcp --dport 25 -j DROP"});
+  EXPECT_EQ(ns->ChainRules("mangle", "authmangle"),
+            std::vector<std::string>{
+                "-A authmangle -s 192.168.1.5/32 -j MARK --set-xmark "
+                "0x1/0xffffffff"});
+  EXPECT_EQ(
+      ns->ChainRules("mangle", "qosup"),
+      std::vector<std::string>{"-A qosup -j CLASSIFY --set-class 0001:0010"});
+}
+
+TEST(ExecutorTest, FailedDeleteIsReportedAndTheOthersApplied) {
+  TX_NETNS_OR_SKIP(ns);
+  const std::string missing = "iptables -D useraccess -s 10.9.9.9 -j ACCEPT";
+  ProcessResult r =
+      Drive(*ns, "iptables -A useraccess -s 10.0.0.1 -j ACCEPT\n" + missing +
+                     "\n"
+                     "iptables -A useraccess -s 10.0.0.3 -j ACCEPT\n"
+                     "commit\n");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(Refusals(r.err),
+            std::vector<std::string>{
+                "ipbatch: refused: " + missing +
+                ": Bad rule (does a matching rule exist in that chain?)."})
+      << r.err;
+  EXPECT_EQ(
+      ns->ChainRules("filter", "useraccess"),
+      (std::vector<std::string>{"-A useraccess -s 10.0.0.1/32 -j ACCEPT",
+                                "-A useraccess -s 10.0.0.3/32 -j ACCEPT"}));
+}
+
+// Every kind of failure in one commit, spread among good lines: restore names
+// some lines (bad rule, bad match), names none for others (a missing jump
+// target), some lines are refused before iptables sees them, and one is too
+// long for restore's reader. Each good line lands once, in queue order, and
+// each bad line is reported once.
+TEST(ExecutorTest, EveryLineIsAppliedOrReportedInOrder) {
+  TX_NETNS_OR_SKIP(ns);
+  std::string long_line = "iptables -A useraccess -s 10.0.1.99";
+  for (int i = 0; i < 40; ++i) {
+    long_line += " -m comment --comment " + std::string(240, 'a' + i % 26);
+  }
+  long_line += " -j ACCEPT";
+  struct {
+    std::string line;
+    bool good;
+  } lines[] = {
+      {"iptables -A useraccess -s 10.0.1.1 -j ACCEPT", true},
+      {"iptables -D useraccess -s 10.0.9.1 -j ACCEPT", false},
+      {"iptables -A useraccess -s 10.0.1.2 -j ACCEPT", true},
+      {"iptables -A useraccess -m nosuchmatch -j ACCEPT", false},
+      {"echo iptables -A useraccess", false},
+      {"iptables -A useraccess -s 10.0.1.3 -j ACCEPT", true},
+      {long_line, true},
+      {"iptables -A useraccess -s 'unterminated -j ACCEPT", false},
+      {"iptables -D useraccess -s 10.0.9.2 -j ACCEPT", false},
+      {"iptables -t mangle -A qosdn -j MARK --set-mark 3", true},
+      {"iptables -A useraccess -s 10.0.1.4 -j ACCEPT", true},
+      {"iptables -A useraccess -s 10.0.1.5 -j NOSUCHCHAIN", false},
+      {"iptables -A useraccess -s 10.0.1.6 -j ACCEPT", true},
+  };
+  std::string input;
+  std::vector<std::string> bad;
+  for (const auto& l : lines) {
+    input += l.line + "\n";
+    if (!l.good) bad.push_back(l.line);
+  }
+  ProcessResult r = Drive(*ns, input + "commit\n");
+  EXPECT_EQ(r.exit_code, 1);
+
+  std::vector<std::string> refused = Refusals(r.err);
+  EXPECT_EQ(refused.size(), bad.size()) << r.err;
+  for (const std::string& line : bad) {
+    size_t count = std::count_if(
+        refused.begin(), refused.end(), [&](const std::string& report) {
+          return report.rfind("ipbatch: refused: " + line + ": ", 0) == 0;
+        });
+    EXPECT_EQ(count, 1u) << line << "\n" << r.err;
+  }
+
+  std::vector<std::string> sources;
+  for (const std::string& rule : ns->ChainRules("filter", "useraccess")) {
+    size_t at = rule.find("-s ");
+    sources.push_back(rule.substr(at + 3, rule.find(' ', at + 3) - at - 3));
+  }
+  EXPECT_EQ(sources, (std::vector<std::string>{"10.0.1.1/32", "10.0.1.2/32",
+                                               "10.0.1.3/32", "10.0.1.99/32",
+                                               "10.0.1.4/32", "10.0.1.6/32"}));
+  EXPECT_EQ(ns->ChainRules("mangle", "qosdn").size(), 1u);
+}
+
+TEST(ExecutorTest, QuotedWordsAndLegacyOptionsAreAppliedAsMeant) {
+  TX_NETNS_OR_SKIP(ns);
+  ProcessResult r = Drive(
+      *ns,
+      "iptables -A fwdpolicy -s 10.0.0.1 -j LOG --log-prefix \"TARVEX\"\n"
+      "iptables -A fwdpolicy -s 10.0.0.2 -j LOG --log-prefix \"TAR VEX: \"\n"
+      "iptables -A fwdpolicy -p tcp -m time --timestart 08:00 --timestop "
+      "18:00 --days Mon,Tue -j DROP\n"
+      "iptables -A fwdpolicy -p tcp -s 192.168.1.5 -d ! 10.1.1.1 --dport 25 "
+      "-j DROP\n"
+      "commit\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ns->ChainRules("filter", "fwdpolicy"),
+            (std::vector<std::string>{
+                "-A fwdpolicy -s 10.0.0.1/32 -j LOG --log-prefix TARVEX",
+                "-A fwdpolicy -s 10.0.0.2/32 -j LOG --log-prefix \"TAR VEX: \"",
+                "-A fwdpolicy -p tcp -m time --timestart 08:00:00 --timestop "
+                "18:00:00 --weekdays Mon,Tue --datestop 2038-01-19T03:14:07 "
+                "--kerneltz -j DROP",
+                "-A fwdpolicy -s 192.168.1.5/32 ! -d 10.1.1.1/32 -p tcp -m tcp "
+                "--dport 25 -j DROP"}));
+}
+
+TEST(ExecutorTest, RecordAndDryRunApplyNothing) {
+  TX_NETNS_OR_SKIP(ns);
+  const std::vector<std::string> queued = {
+      "iptables -A useraccess -s 10.0.0.1 -j LOG --log-prefix \"TARVEX\"",
+      "iptables -A useraccess -m time --days Mon,Tue -j ACCEPT",
+      "iptables -t mangle -A authmangle -j MARK --set-mark 1",
+  };
+  const std::string before = ns->Save("filter") + ns->Save("mangle");
+  txtest::TempDir dir;
+  const std::string record = dir.path() + "/record";
+
+  ProcessResult recorded = Drive(
+      *ns, Joined(queued) + "commit\ncommit\n",
+      {{"TARVEX_IPBATCH_RECORD", record}, {"TARVEX_DRY_RUN", std::nullopt}});
+  EXPECT_EQ(recorded.exit_code, 0) << recorded.err;
+  std::vector<std::string> expected = queued;
+  expected.push_back("commit");
+  expected.push_back("commit");  // an empty commit is recorded too
+  EXPECT_EQ(txtest::RecordedLines(record), expected);
+
+  ProcessResult dry =
+      Drive(*ns, Joined(queued) + "commit\n",
+            {{"TARVEX_DRY_RUN", "1"}, {"TARVEX_IPBATCH_RECORD", std::nullopt}});
+  EXPECT_EQ(dry.exit_code, 0) << dry.err;
+  EXPECT_EQ(dry.out, "dry-run: " + queued[0] + "\ndry-run: " + queued[1] +
+                         "\ndry-run: " + queued[2] + "\ndry-run: commit\n");
+
+  ProcessResult both =
+      Drive(*ns, queued[0] + "\ncommit\n",
+            {{"TARVEX_DRY_RUN", "1"}, {"TARVEX_IPBATCH_RECORD", record}});
+  EXPECT_EQ(both.out, "dry-run: " + queued[0] + "\ndry-run: commit\n");
+  EXPECT_EQ(txtest::RecordedLines(record).size(), expected.size() + 2);
+
+  EXPECT_EQ(ns->Save("filter") + ns->Save("mangle"), before);
+}
+
+TEST(ExecutorTest, RefusedLinesAreReportedAlsoWithoutApplying) {
+  TX_NETNS_OR_SKIP(ns);
+  ProcessResult r =
+      Drive(*ns, "rm -rf /tmp/x\ncommit\n", {{"TARVEX_DRY_RUN", "1"}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(Refusals(r.err),
+            std::vector<std::string>{
+                "ipbatch: refused: rm -rf /tmp/x: not an iptables command "
+                "(the first word must be iptables)"});
+}
+
+TEST(ExecutorTest, WithoutIptablesRestoreEachLineGoesAlone) {
+  TX_NETNS_OR_SKIP(ns);
+  txtest::TempDir bin;
+  std::string iptables =
+      txtest::RunProcess({"sh", "-c", "command -v iptables"}).out;
+  while (!iptables.empty() && iptables.back() == '\n') iptables.pop_back();
+  ASSERT_FALSE(iptables.empty());
+  ASSERT_EQ(symlink(iptables.c_str(), (bin.path() + "/iptables").c_str()), 0);
+
+  const std::string missing = "iptables -D useraccess -s 10.9.9.9 -j ACCEPT";
+  ProcessResult r =
+      Drive(*ns,
+            "iptables -A useraccess -s 10.0.0.1 -j ACCEPT\n" + missing +
+                "\n"
+                "iptables -A useraccess -m time --days Mon -j ACCEPT\n"
+                "iptables -t mangle -A qosup -j MARK --set-mark 2\n"
+                "commit\n",
+            {{"PATH", bin.path()}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("cannot run iptables-restore"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(Refusals(r.err),
+            std::vector<std::string>{
+                "ipbatch: refused: " + missing +
+                ": Bad rule (does a matching rule exist in that chain?)."})
+      << r.err;
+  EXPECT_EQ(ns->ChainRules("filter", "useraccess"),
+            (std::vector<std::string>{
+                "-A useraccess -s 10.0.0.1/32 -j ACCEPT",
+                "-A useraccess -m time --weekdays Mon --datestop "
+                "2038-01-19T03:14:07 --kerneltz -j ACCEPT"}));
+  EXPECT_EQ(ns->ChainRules("mangle", "qosup").size(), 1u);
+}
+
+// Two threads queue at the same time and commit at the same time: each
+// commit holds exactly its own thread's lines.
+TEST(ExecutorTest, ThreadsCommitOnlyTheirOwnLines) {
+  TX_NETNS_OR_SKIP(ns);
+  const int kLines = 200;
+  std::string input;
+  for (int i = 0; i < kLines; ++i) {
+    input += "1 iptables -A useraccess -s 10.1." + std::to_string(i / 250) +
+             "." + std::to_string(i % 250 + 1) + " -j ACCEPT\n";
+    input += "2 iptables -A fwdpolicy -s 10.2." + std::to_string(i / 250) +
+             "." + std::to_string(i % 250 + 1) + " -j ACCEPT\n";
+  }
+  input += "1 commit\n2 commit\n";
+
+  txtest::TempDir dir;
+  const std::string record = dir.path() + "/record";
+  ProcessResult recorded =
+      Drive(*ns, input, {{"TARVEX_IPBATCH_RECORD", record}}, {"--threads"});
+  ASSERT_EQ(recorded.exit_code, 0) << recorded.err;
+  std::vector<std::string> lines = txtest::RecordedLines(record);
+  ASSERT_EQ(lines.size(), 2u * kLines + 2);
+  for (size_t block : {size_t{0}, size_t{kLines + 1}}) {
+    EXPECT_EQ(lines[block + kLines], "commit");
+    std::string chain = lines[block].find("useraccess") != std::string::npos
+                            ? "useraccess"
+                            : "fwdpolicy";
+    for (size_t i = block; i < block + kLines; ++i) {
+      EXPECT_NE(lines[i].find(" " + chain + " "), std::string::npos)
+          << "commit at line " << block << " holds " << lines[i];
+    }
+  }
+
+  ProcessResult applied = Drive(*ns, input, {}, {"--threads"});
+  ASSERT_EQ(applied.exit_code, 0) << applied.err;
+  std::vector<std::string> user = ns->ChainRules("filter", "useraccess");
+  std::vector<std::string> fwd = ns->ChainRules("filter", "fwdpolicy");
+  ASSERT_EQ(user.size(), static_cast<size_t>(kLines));
+  ASSERT_EQ(fwd.size(), static_cast<size_t>(kLines));
+  EXPECT_EQ(user.front(), "-A useraccess -s 10.1.0.1/32 -j ACCEPT");
+  EXPECT_EQ(fwd.back(), "-A fwdpolicy -s 10.2.0.200/32 -j ACCEPT");
+}
+
+}  // namespace
