@@ -22,7 +22,7 @@ class MarkRuleLoaderTest : public txtest::LoaderTest {
   }
 };
 
-TEST_F(MarkRuleLoaderTest, WorkedExample) {
+TEST_F(MarkRuleLoaderTest, TwoMappingsAmongOtherSettings) {
   Write("CONFIG_TYPE=1\nGREEN_DEV=eth0\nRED_DEV=eth1\nGREEN_ADDRESS=1.2.3.4\n",
         "1=1:10\n2=1:20\n");
   MarkRuleLoader loader;

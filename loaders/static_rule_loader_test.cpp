@@ -14,7 +14,7 @@ namespace {
 using Texts = std::vector<std::string>;
 using StaticRuleLoaderTest = txtest::LoaderTest;
 
-TEST_F(StaticRuleLoaderTest, WorkedExampleItemsAndTexts) {
+TEST_F(StaticRuleLoaderTest, LoggedRowWithTwoProtocolsAndDestinations) {
   db_->Exec(
       "INSERT INTO ip_filter (fid, active, protocol, sip, sport, dip, dport, "
       "action, time, ifLog) VALUES (1, 'on', 'tcp&udp', '192.168.10.0/24', "

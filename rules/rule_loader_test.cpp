@@ -51,15 +51,15 @@ class ThrowingLoader : public GeneralRuleLoader {
   ThrowingLoader() { throw Exception("subclass failed"); }
 };
 
-const Fields kWorkedExample = {.table = "filter",
-                               .chain = "fwdpolicy",
-                               .sourceIP = "192.168.1.10",
-                               .destinationIP = "10.0.0.1-10.0.0.20",
-                               .destinationPort = "80,443#8000:8080",
-                               .protocol = "tcp#udp",
-                               .target = "ACCEPT"};
+const Fields kRangeMultiportItem = {.table = "filter",
+                                    .chain = "fwdpolicy",
+                                    .sourceIP = "192.168.1.10",
+                                    .destinationIP = "10.0.0.1-10.0.0.20",
+                                    .destinationPort = "80,443#8000:8080",
+                                    .protocol = "tcp#udp",
+                                    .target = "ACCEPT"};
 
-const Texts kWorkedExampleTexts = {
+const Texts kRangeMultiportTexts = {
     " fwdpolicy -t filter -p tcp -s 192.168.1.10 -m iprange  --dst-range "
     "10.0.0.1-10.0.0.20 -m multiport --dports 80,443 -j ACCEPT",
     " fwdpolicy -t filter -p tcp -s 192.168.1.10 -m iprange  --dst-range "
@@ -130,12 +130,12 @@ TEST_F(RuleLoaderTest, GettersSplitAllButTableAndChain) {
 }
 
 TEST_F(RuleLoaderTest, LoadAndUnloadQueueEveryTextThenOneCommit) {
-  ItemsLoader loader(
-      {MakeItem(kWorkedExample), MakeItem({.table = "mangle",
-                                           .chain = "authmangle",
-                                           .sourceIP = "192.168.1.5",
-                                           .target = "MARK --set-mark 0x1"})});
-  Texts texts = kWorkedExampleTexts;
+  ItemsLoader loader({MakeItem(kRangeMultiportItem),
+                      MakeItem({.table = "mangle",
+                                .chain = "authmangle",
+                                .sourceIP = "192.168.1.5",
+                                .target = "MARK --set-mark 0x1"})});
+  Texts texts = kRangeMultiportTexts;
   texts.push_back(
       " authmangle -t mangle -s 192.168.1.5 -j MARK --set-mark 0x1");
   EXPECT_EQ(txtest::AllTexts(loader), texts);

@@ -20,13 +20,13 @@ const char kLog[] =
     "LOG --log-level debug --log-prefix \"TARVEX\" --log-tcp-options "
     "--log-ip-options";
 
-// The active row of the static filter's worked example.
-const char kWorkedExampleRow[] =
+// An active, logged row with two protocols and two destinations.
+const char kLoggedRow[] =
     "INSERT INTO ip_filter (fid, active, protocol, sip, sport, dip, dport, "
     "action, time, ifLog) VALUES (1, 'on', 'tcp&udp', '192.168.10.0/24', '', "
     "'10.1.1.1,10.1.1.2', '80', 'DROP', '', 'on')";
 
-Lines WorkedExampleLines(const std::string& prefix) {
+Lines LoggedRowLines(const std::string& prefix) {
   Lines lines;
   for (const char* protocol : {"tcp", "udp"}) {
     for (const char* dip : {"10.1.1.1", "10.1.1.2"}) {
@@ -82,20 +82,20 @@ class StaticMarkTest : public ::testing::Test {
   std::string record_;
 };
 
-TEST_F(StaticMarkTest, StaticWorkedExampleLoadAndUnload) {
-  db_->Exec(kWorkedExampleRow);
+TEST_F(StaticMarkTest, StaticLoggedRowLoadAndUnload) {
+  db_->Exec(kLoggedRow);
   Lines recorded;
   ProcessResult r = Record("loadstaticrules", &recorded);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(Reply(r), "reply: Load Static Rules.");
-  EXPECT_EQ(recorded, WithCommit(WorkedExampleLines("iptables -A ")));
+  EXPECT_EQ(recorded, WithCommit(LoggedRowLines("iptables -A ")));
   EXPECT_NE(r.out.find("Protocol1:tcp\nProtocol2:udp\n"), std::string::npos)
       << r.out;
 
   r = Record("unloadstaticrules", &recorded);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(Reply(r), "reply: Unload Static Rules.");
-  EXPECT_EQ(recorded, WithCommit(WorkedExampleLines("iptables -D ")));
+  EXPECT_EQ(recorded, WithCommit(LoggedRowLines("iptables -D ")));
 }
 
 TEST_F(StaticMarkTest, StaticRowsByAscendingFidActiveOnly) {
@@ -188,7 +188,7 @@ TEST_F(StaticMarkTest, UnreachableDatabaseFailsFast) {
   }
 }
 
-TEST_F(StaticMarkTest, MarkWorkedExampleLoadAndUnload) {
+TEST_F(StaticMarkTest, MarkTwoMappingsLoadAndUnload) {
   WriteMarkFiles("# interfaces\nGREEN_DEV=eth0\nRED_DEV=eth1\nBLUE_DEV=eth2\n",
                  "1=1:10\n2=1:20\n");
   Lines expected;
@@ -246,7 +246,7 @@ TEST_F(StaticMarkTest, MarkMissingFiles) {
 
 TEST_F(StaticMarkTest, StaticRulesInNamespaceLoadAndUnload) {
   TX_NETNS_OR_SKIP(ns);
-  db_->Exec(kWorkedExampleRow);
+  db_->Exec(kLoggedRow);
   db_->Exec(
       "INSERT INTO time_segment (tid, tname, time, weekday) VALUES "
       "('1', 'work', '08:00-18:00', '1,2,3,4,5');"
