@@ -279,6 +279,7 @@ TempDir::~TempDir() {
 }
 
 std::string GatewayRoot::Path(const std::string& absolute) const {
+  if (!absolute.empty() && absolute[0] != '/') return path() + "/" + absolute;
   return path() + absolute;
 }
 
