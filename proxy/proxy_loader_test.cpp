@@ -1,0 +1,214 @@
+#include "proxy/proxy_loader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "plugin/run_program.h"
+#include "proxy/proxies.h"
+#include "proxy/proxy_command.h"
+#include "tests/support/harness.h"
+
+namespace {
+
+using txtest::GatewayRoot;
+using txtest::ScopedEnv;
+using Words = std::vector<std::string>;
+
+// The set flags of `loader` as "80 1863 ..." in flag order.
+std::string Flags(const ProxyLoader& loader) {
+  const struct {
+    const char* name;
+    int value;
+  } flags[] = {{"80", loader.block80},     {"25", loader.block25},
+               {"110", loader.block110},   {"1863", loader.block1863},
+               {"5190", loader.block5190}, {"5050", loader.block5050},
+               {"6667", loader.block6667}, {"5060", loader.block5060}};
+  std::string set;
+  for (const auto& flag : flags) {
+    if (flag.value) set += std::string(set.empty() ? "" : " ") + flag.name;
+  }
+  return set;
+}
+
+TEST(ProxyLoaderTest, RangeAndSinglePortClassification) {
+  const struct {
+    const char* port;
+    const char* flags;
+  } cases[] = {
+      {"80", "80"},
+      {"25", "25"},
+      {"110", "110"},
+      {"6667", "6667"},
+      {"5060", "5060"},
+      {"8080", ""},
+      {"5", ""},
+      {"50", ""},
+      {"080", ""},  // the decimal text must be equal
+      {"1:1024", "80 25 110"},
+      {"5000:6000", "5190 5050 5060"},
+      {"100:20", ""},
+      {"1:80", "80 25"},
+      {"::1:80:9999", "80 25"},  // empty pieces skipped, third ignored
+      {"80:", ""},               // the missing high end is 0
+      {"x:99999999999999999999999", "80 25 110 1863 5190 5050 6667 5060"},
+  };
+  for (const auto& c : cases) {
+    ProxyLoader loader;
+    EXPECT_EQ(loader.A_B(c.port, "id"), 0) << c.port;
+    EXPECT_EQ(Flags(loader), c.flags) << c.port;
+  }
+}
+
+TEST(ProxyCommandTest, TextAndArgumentVector) {
+  const struct {
+    ProxyRuleKind kind;
+    int mode;
+    const char* ip;
+    const char* mac;
+    const char* port;
+    const char* text;
+  } cases[] = {
+      {ProxyRuleKind::kBlock, 1, "192.168.1.20", "-t", "8110",
+       "iptables -I proxyinput -m iprange --src-range 192.168.1.20 -p tcp "
+       "--dport 8110 -j DROP"},
+      {ProxyRuleKind::kAccept, 1, "192.168.1.20", "-t", "8110",
+       "iptables -I proxyinput -s 192.168.1.20 -p tcp --dport 8110 -j ACCEPT"},
+      {ProxyRuleKind::kBlock, 0, "-t", "00:11:22:33:44:55", "5060",
+       "iptables -D proxyinput -m iprange -m mac --mac-source "
+       "00:11:22:33:44:55 -p tcp --dport 5060 -j DROP"},
+      {ProxyRuleKind::kAccept, 7, "10.0.0.1-10.0.0.9", "aa:bb", "16667",
+       "iptables -D proxyinput -s 10.0.0.1-10.0.0.9 -m mac --mac-source aa:bb "
+       "-p tcp --dport 16667 -j ACCEPT"},
+      {ProxyRuleKind::kAccept, 1, "", "-T", "3128",
+       "iptables -I proxyinput -p tcp --dport 3128 -j ACCEPT"},
+  };
+  for (const auto& c : cases) {
+    ProxyCommand command =
+        BuildProxyCommand(c.kind, c.mode, c.ip, c.mac, c.port);
+    EXPECT_EQ(command.text, c.text);
+    EXPECT_EQ(JoinArgs(command.argv), c.text);
+  }
+  // Whatever PROXY_PORT holds stays one argument.
+  ProxyCommand odd = BuildProxyCommand(ProxyRuleKind::kAccept, 1, "1.2.3.4",
+                                       "-t", "3128 -j ACCEPT; reboot");
+  EXPECT_EQ(odd.argv,
+            (Words{"iptables", "-I", "proxyinput", "-s", "1.2.3.4", "-p", "tcp",
+                   "--dport", "3128 -j ACCEPT; reboot", "-j", "ACCEPT"}));
+}
+
+// The proxies' switches, in dry-run mode: what each would run.
+class ProxiesTest : public ::testing::Test {
+ protected:
+  // Everything `body` writes to standard output.
+  template <typename Body>
+  std::string Output(Body body) {
+    txtest::StdoutCapture capture;
+    body();
+    std::fflush(stdout);
+    return capture.Finish();
+  }
+
+  GatewayRoot root_;
+  ScopedEnv tarvex_root_{"TARVEX_ROOT", root_.path()};
+  ScopedEnv dry_run_{"TARVEX_DRY_RUN", "1"};
+};
+
+TEST_F(ProxiesTest, SwitchesDecideWhatRuns) {
+  root_.Write("/var/tarvex/proxy/settings", "ENABLE=on\nPROXY_PORT=3128\n");
+  std::string out = Output([] { Web_Proxy(1).UserSetPort("1.2.3.4", "-t"); });
+  EXPECT_EQ(out,
+            "\n$$$$$$$$$$$$$   webProxy prot       \n"
+            "ENABLE=off OR  TRANSPARENT= off\n"
+            "/var/tarvex/proxy/settings ENABLE=off OR  TRANSPARENT= off!"
+            "\n$$$$$$$$$$$$$   webProxy prot      \n");
+  root_.Write("/var/tarvex/proxy/settings",
+              "ENABLE=on\nTRANSPARENT=on\nPROXY_PORT=3128\n");
+  out = Output([] { Web_Proxy(1).UserSetPort("1.2.3.4", "-t"); });
+  EXPECT_NE(out.find("dry-run: iptables -I proxyinput -m iprange --src-range "
+                     "1.2.3.4 -p tcp --dport 3128 -j DROP\n"
+                     "iptables -I proxyinput -m iprange --src-range 1.2.3.4 "
+                     "-p tcp --dport 3128 -j DROP\n"),
+            std::string::npos)
+      << out;
+
+  // The IM proxy blocks whatever the settings say.
+  out = Output([] { Im_Proxy(0).UserSetPort("1.2.3.4", "-t"); });
+  EXPECT_EQ(out,
+            "$$$$$$$$$$$$$$$$$$$$ im port \n"
+            "dry-run: iptables -D proxyinput -m iprange --src-range 1.2.3.4 "
+            "-p tcp --dport 16667 -j DROP\n"
+            "iptables -D proxyinput -m iprange --src-range 1.2.3.4 -p tcp "
+            "--dport 16667 -j DROP\n"
+            "$$$$$$$$$$$$$$$$$$$$ im port \n");
+
+  out = Output([] {
+    Mail_Proxy(1).UserSetPort("1.2.3.4", "-t");
+    Sip_Proxy(1).UserSetPort("1.2.3.4", "-t");
+    Sip_Proxy(1).open_port_for_halvrane("1.2.3.4", "-t");
+  });
+  EXPECT_EQ(out,
+            "\n$$$$$$$$$$$$$$$$$$$    mailProxy port\nENABLE=off\n"
+            "/var/tarvex/p3scan/settings  ENABLE=off !"
+            "\n$$$$$$$$$$$$$$$$$$$    mailProxy port\n"
+            "\n$$$$$$$$$$$$$$$$$$$    sipProxy prot\nENABLE=off\n"
+            "/var/tarvex/sipproxy/settings ENABLE=off !"
+            "$$$$$$$$$$$$$$$$$$$    sipProxy pro\n\n"
+            "open_port_for_halvrane for SIP halvrane settings ENABLE=off\n"
+            "open_port_for_halvrane for SIP halvrane settings ENABLE=off!");
+
+  root_.Write("/var/tarvex/halvorane/settings", "ENABLE=on\n");
+  out = Output([] { Mail_Proxy(1).open_port_for_halvrane("1.2.3.4", "-t"); });
+  EXPECT_EQ(out,
+            "dry-run: iptables -I proxyinput -s 1.2.3.4 -p tcp --dport 8110 "
+            "-j ACCEPT\n"
+            "iptables -I proxyinput -s 1.2.3.4 -p tcp --dport 8110 -j "
+            "ACCEPT\n");
+}
+
+class ProxyLoaderDbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TX_DB_OR_SKIP(db);
+    db_ = std::move(db);
+    db_->WriteSettings(root_);
+  }
+
+  GatewayRoot root_;
+  ScopedEnv tarvex_root_{"TARVEX_ROOT", root_.path()};
+  std::unique_ptr<txtest::TestDatabase> db_;
+};
+
+TEST_F(ProxyLoaderDbTest, GroupsExpandToAnyDepthAndStopOnCycles) {
+  db_->Exec(
+      "INSERT INTO account (login) VALUES ('u''1');"
+      "INSERT INTO user_policy (user, service, action) VALUES "
+      "('u''1', 'web', 'DROP'), ('u''1', 'sip', 'ACCEPT');"
+      "INSERT INTO service VALUES (1, 'web'), (2, 'sip');"
+      "INSERT INTO service_policy VALUES (1, 'port', 'G1'), (1, 'port', 'S'),"
+      " (2, 'port', 'P5060');"
+      "INSERT INTO port_segment VALUES ('G1', NULL, NULL, NULL),"
+      " ('m80', 'G1', 'tcp', '80'), ('G2', 'G1', NULL, ''),"
+      " ('m1863', 'G2', 'tcp', '1863'), ('G1', 'G2', NULL, 'null'),"
+      " ('S', NULL, NULL, 'NUL'), ('S', 'S', NULL, NULL),"
+      " ('P5060', 'x', 'udp', '5060')");
+  ProxyLoader loader;
+  loader.block5060 = 1;  // cleared by the check
+  txtest::StdoutCapture capture;
+  EXPECT_EQ(loader.checkingPort("u'1"), 0);
+  std::fflush(stdout);
+  std::string out = capture.Finish();
+  EXPECT_EQ(Flags(loader), "80 1863");
+  EXPECT_NE(out.find("80=1 ;25=0 ;110=0 ;1863=1 ;5190=0 ;5050=0 ;6667=0;"
+                     "5060=0\n"),
+            std::string::npos)
+      << out;
+
+  EXPECT_EQ(loader.checkingPort("nobody"), 2);
+  EXPECT_EQ(Flags(loader), "");
+  db_->Exec("DROP TABLE port_segment");
+  EXPECT_EQ(loader.checkingPort("u'1"), 1);
+}
+
+}  // namespace
