@@ -14,7 +14,8 @@ INSERT INTO account (login, ifCtl, ipbindmac, level) VALUES
 
 -- Policy rows, in the order of their id.
 INSERT INTO user_policy (user, service, time, action) VALUES
-  ('alice', 'web,im',  'worktime',         'DROP'),
+  ('alice', 'web',     'worktime',         'DROP'),
+  ('alice', 'im',      'worktime',         'DROP'),
   ('alice', 'mail',    'worktime,evening', 'ACCEPT'),
   ('bob',   'p2p',     'evening',          'DROP'),
   ('bob',   'web',     'evening',          'ACCEPT'),
