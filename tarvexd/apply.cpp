@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 #include <utility>
 
@@ -16,12 +17,17 @@ namespace {
 
 // One line of the commit as it will be applied.
 struct Prepared {
-  const std::string* queued;  // the line as queued (for reports)
-  std::string table;
-  std::vector<std::string> words;  // rewritten for current iptables
-  std::string rendered;            // words as one iptables-restore line
-  bool fits = true;                // iptables-restore can take it
+  const std::string* queued = nullptr;  // the line as queued (for reports)
+  std::string rendered;  // rewritten words as one iptables-restore line
+  bool fits = true;      // iptables-restore can take it
 };
+
+// The words of an accepted line as they are applied.
+std::vector<std::string> AppliedWords(const std::string& queued) {
+  std::vector<std::string> words = ParseQueuedLine(queued).words;
+  RewriteLegacyOptions(&words);
+  return words;
+}
 
 class TableApplier {
  public:
@@ -94,9 +100,10 @@ class TableApplier {
 
   // Applies one line with "iptables --wait -t TABLE words...".
   void ApplyOne(size_t index) {
-    const Prepared& line = lines_[index];
     std::vector<std::string> argv = {"iptables", "--wait", "-t", table_};
-    argv.insert(argv.end(), line.words.begin(), line.words.end());
+    std::vector<std::string> words = AppliedWords(*lines_[index].queued);
+    argv.insert(argv.end(), std::make_move_iterator(words.begin()),
+                std::make_move_iterator(words.end()));
     ProgramResult run = RunProgram(argv, {});
     if (!run.started) {
       Refuse(index, std::string("cannot run iptables: ") +
@@ -162,29 +169,23 @@ size_t ReportUnparsable(const std::vector<std::string>& lines) {
 
 size_t ApplyLines(const std::vector<std::string>& lines) {
   size_t failed = 0;
-  std::vector<ParsedLine> parsed;
-  parsed.reserve(lines.size());
-  for (const std::string& line : lines) {
-    parsed.push_back(ParseQueuedLine(line));
-    if (!parsed.back().ok) {
-      ReportRefused(line, parsed.back().error);
-      ++failed;
-    }
-  }
-  std::vector<TableGroup> groups = GroupByTable(parsed);
-
+  std::vector<ParsedLine> parsed(lines.size());
   std::vector<Prepared> prepared(lines.size());
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (!parsed[i].ok) continue;
+    parsed[i] = ParseQueuedLine(lines[i]);
+    if (!parsed[i].ok) {
+      ReportRefused(lines[i], parsed[i].error);
+      ++failed;
+      continue;
+    }
+    std::vector<std::string> words = std::move(parsed[i].words);
+    RewriteLegacyOptions(&words);
     Prepared& p = prepared[i];
     p.queued = &lines[i];
-    p.table = std::move(parsed[i].table);
-    p.words = std::move(parsed[i].words);
-    RewriteLegacyOptions(&p.words);
-    p.rendered = RenderRestoreLine(p.words);
-    p.fits = FitsRestore(p.words, p.rendered);
+    p.rendered = RenderRestoreLine(words);
+    p.fits = FitsRestore(words, p.rendered);
   }
-  for (const TableGroup& group : groups) {
+  for (const TableGroup& group : GroupByTable(parsed)) {
     failed += TableApplier(group.table, prepared, group.lines).Run();
   }
   return failed;

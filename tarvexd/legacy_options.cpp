@@ -7,11 +7,13 @@ namespace tarvexd {
 namespace {
 
 bool IsMatchWord(const std::string& word) {
-  return word == "-m" || word == "--match";
+  return word.size() >= 2 && word[0] == '-' &&
+         (word == "-m" || word == "--match");
 }
 
 // A word that ends the options of the match before it.
 bool EndsMatchOptions(const std::string& word) {
+  if (word.size() < 2 || word[0] != '-') return false;
   return IsMatchWord(word) || word == "-j" || word == "--jump" ||
          word == "-g" || word == "--goto";
 }
@@ -28,6 +30,7 @@ void RewriteTimeMatches(std::vector<std::string>* words) {
     size_t end = begin;
     bool has_zone = false;
     for (; end < w.size() && !EndsMatchOptions(w[end]); ++end) {
+      if (w[end].size() < 5 || w[end][1] != '-') continue;
       if (w[end] == "--days") w[end] = "--weekdays";
       if (w[end] == "--kerneltz" || w[end] == "--localtz" ||
           w[end] == "--utc") {
@@ -45,8 +48,8 @@ void RewriteTimeMatches(std::vector<std::string>* words) {
 void MoveNegations(std::vector<std::string>* words) {
   std::vector<std::string>& w = *words;
   for (size_t i = 1; i + 1 < w.size(); ++i) {
-    if (w[i] == "!" && IsOption(w[i - 1]) && !IsOption(w[i + 1]) &&
-        w[i + 1] != "!") {
+    if (w[i].size() == 1 && w[i][0] == '!' && IsOption(w[i - 1]) &&
+        !IsOption(w[i + 1]) && w[i + 1] != "!") {
       std::swap(w[i - 1], w[i]);
     }
   }

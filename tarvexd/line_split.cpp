@@ -6,6 +6,11 @@ namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 
+// Characters that end a run of ordinary characters outside quotes.
+bool IsSpecial(char c) {
+  return IsBlank(c) || c == '\\' || c == '\'' || c == '"';
+}
+
 // Characters that a backslash escapes inside double quotes.
 bool EscapableInDoubleQuotes(char c) {
   return c == '$' || c == '`' || c == '"' || c == '\\' || c == '\n';
@@ -15,6 +20,7 @@ bool EscapableInDoubleQuotes(char c) {
 
 SplitResult SplitWords(const std::string& line) {
   SplitResult result;
+  result.words.reserve(32);
   std::string word;
   bool in_word = false;  // a word has started (it may still be empty: '')
   const size_t n = line.size();
@@ -74,9 +80,12 @@ SplitResult SplitWords(const std::string& line) {
         return result;
       }
     } else {
-      word.push_back(c);
+      // A run of ordinary characters is copied at once.
+      size_t end = i + 1;
+      while (end < n && !IsSpecial(line[end])) ++end;
+      word.append(line, i, end - i);
       in_word = true;
-      ++i;
+      i = end;
     }
   }
   if (in_word) result.words.push_back(std::move(word));

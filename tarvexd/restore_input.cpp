@@ -51,7 +51,8 @@ ParsedLine ParseQueuedLine(const std::string& line) {
         word.find('\0') != std::string::npos) {
       return Refuse("a word holds a line break or a NUL character");
     }
-    if (!table_seen) {
+    if (!table_seen && word.size() >= 2 && word[0] == '-' &&
+        (word[1] == 't' || word.rfind("--table", 0) == 0)) {
       std::string name;
       bool is_table = true;
       if (word == "-t" || word == "--table") {
@@ -59,7 +60,7 @@ ParsedLine ParseQueuedLine(const std::string& line) {
         name = words[++i];
       } else if (word.rfind("--table=", 0) == 0) {
         name = word.substr(8);
-      } else if (word.size() > 2 && word.rfind("-t", 0) == 0) {
+      } else if (word[1] == 't') {
         name = word.substr(2);
       } else {
         is_table = false;
@@ -92,32 +93,48 @@ std::vector<TableGroup> GroupByTable(const std::vector<ParsedLine>& lines) {
   return groups;
 }
 
-std::string QuoteForRestore(const std::string& word, bool first) {
-  bool plain = !word.empty() && (!first || word[0] == '-');
+namespace {
+
+bool NeedsQuotes(const std::string& word, bool first) {
+  if (word.empty() || (first && word[0] != '-')) return true;
   for (char c : word) {
     if (c == ' ' || c == '\t' || c == '"' || c == '\\' || c == '\'' ||
         c == '\r' || c == '\v' || c == '\f') {
-      plain = false;
-      break;
+      return true;
     }
   }
-  if (plain) return word;
-  std::string quoted;
-  quoted.reserve(word.size() + 2);
-  quoted.push_back('"');
-  for (char c : word) {
-    if (c == '"' || c == '\\') quoted.push_back('\\');
-    quoted.push_back(c);
+  return false;
+}
+
+void AppendForRestore(const std::string& word, bool first, std::string* out) {
+  if (!NeedsQuotes(word, first)) {
+    out->append(word);
+    return;
   }
-  quoted.push_back('"');
+  out->push_back('"');
+  for (char c : word) {
+    if (c == '"' || c == '\\') out->push_back('\\');
+    out->push_back(c);
+  }
+  out->push_back('"');
+}
+
+}  // namespace
+
+std::string QuoteForRestore(const std::string& word, bool first) {
+  std::string quoted;
+  AppendForRestore(word, first, &quoted);
   return quoted;
 }
 
 std::string RenderRestoreLine(const std::vector<std::string>& words) {
+  size_t size = words.size() + 1;
+  for (const std::string& word : words) size += word.size();
   std::string line;
+  line.reserve(size + 8);
   for (size_t i = 0; i < words.size(); ++i) {
     if (i > 0) line.push_back(' ');
-    line += QuoteForRestore(words[i], i == 0);
+    AppendForRestore(words[i], i == 0, &line);
   }
   line.push_back('\n');
   return line;

@@ -56,6 +56,7 @@ int RunThreads() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::ios::sync_with_stdio(false);
   if (argc > 1 && std::strcmp(argv[1], "--threads") == 0) return RunThreads();
   int result = 0;
   std::string line;
