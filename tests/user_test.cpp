@@ -1,0 +1,506 @@
+// The user login and logout commands end to end: txhost, the plug-in, a
+// private policy database, stub outside programs that record their
+// arguments, and either the executor's record mode (with a stub iptables
+// first on PATH, so nothing reaches this machine's tables) or real iptables
+// inside a network namespace of the test's own.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/harness.h"
+
+namespace {
+
+using txtest::GatewayRoot;
+using txtest::ProcessResult;
+using Lines = std::vector<std::string>;
+
+const char kUsage[] =
+    "usage: loaduserrules -u user_name -p user_ip -m user_mac";
+const char kMac[] = "00:11:22:33:44:55";
+const char kWorktime[] =
+    " -m time --timestart 08:00 --timestop 18:00 --days Mon,Tue,Wed,Thu,Fri";
+
+// The worked example of the user loader: user1's "web worktime DROP 1".
+const char kWorkedExample[] =
+    "INSERT INTO account VALUES ('user1', 'on', 'on', '1');"
+    "INSERT INTO user_policy (user, service, time, action) VALUES "
+    "('user1', 'web', 'worktime', 'DROP');"
+    "INSERT INTO service VALUES (1, 'web');"
+    "INSERT INTO service_policy VALUES (1, 'ip', '7'), (1, 'port', '3');"
+    "INSERT INTO ip_segment VALUES ('7', '0', '0', '10.1.0.0/16');"
+    "INSERT INTO port_segment VALUES ('3', 'g', 'tcp', '80'), "
+    "('3', 'g', 'tcp', '443');"
+    "INSERT INTO time_segment VALUES ('1', 'worktime', '08:00-18:00', "
+    "'1,2,3,4,5')";
+
+// The two rules of the worked example after "iptables -A " or "-D ".
+Lines WorkedExampleRules(const std::string& prefix, const std::string& mac) {
+  Lines lines;
+  for (const char* port : {"80", "443"}) {
+    lines.push_back(prefix +
+                    " useraccess -t filter -p tcp -s 192.168.1.10 -d "
+                    "10.1.0.0/16 --dport " +
+                    port + kWorktime + mac + " -j DROP");
+  }
+  return lines;
+}
+
+Lines WithCommit(Lines lines) {
+  lines.push_back("commit");
+  return lines;
+}
+
+std::string Reply(const ProcessResult& r) {
+  for (const std::string& line : txtest::Lines(r.err)) {
+    if (line.rfind("reply: ", 0) == 0) return line.substr(7);
+  }
+  return "(no reply line in: " + r.err + ")";
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// A stub that appends its name and arguments, '|'-separated, to `log`.
+std::string StubScript(const std::string& name, const std::string& log) {
+  return "{ printf '%s' '" + name +
+         "'; for a in \"$@\"; do printf '|%s' \"$a\"; done; printf '\\n'; } "
+         ">> '" +
+         log + "'\n";
+}
+
+class UserCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TX_DB_OR_SKIP(db);
+    db_ = std::move(db);
+    db_->WriteSettings(root_);
+    root_.Write("/var/tarvex/userconf/.keep", "");
+    log_ = root_.Path("/calls.log");
+    record_ = root_.Path("/record");
+    root_.InstallScript("/usr/bin/tarvexmsg", StubScript("tarvexmsg", log_));
+    root_.InstallScript("/usr/bin/tarvex/l7rule", StubScript("l7rule", log_));
+    // The proxy rules run iptables directly: outside a namespace it must be
+    // this stub.
+    root_.InstallScript("/stubbin/iptables", StubScript("iptables", log_));
+    const char* path = std::getenv("PATH");
+    path_ = root_.Path("/stubbin") + ":" + (path ? path : "/usr/bin:/bin");
+  }
+
+  // Runs a user command in record mode. recorded_ gets what it queued and
+  // calls_ the programs it ran (arguments joined by blanks), this run only.
+  ProcessResult Run(const std::string& command, const Lines& args) {
+    std::filesystem::remove(record_);
+    std::filesystem::remove(log_);
+    Lines argv = {command};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcessResult r = txtest::RunTxhost(argv, root_,
+                                        {{"TARVEX_IPBATCH_RECORD", record_},
+                                         {"PATH", path_},
+                                         {"TARVEX_DRY_RUN", std::nullopt}});
+    recorded_ = txtest::RecordedLines(record_);
+    raw_calls_ = txtest::Lines(txtest::ReadFile(log_));
+    calls_.clear();
+    for (std::string call : raw_calls_) {
+      for (char& c : call) c = c == '|' ? ' ' : c;
+      calls_.push_back(call);
+    }
+    return r;
+  }
+
+  ProcessResult Login(const Lines& args) { return Run("loaduserrules", args); }
+  ProcessResult Logout(const Lines& args) {
+    return Run("unloaduserrules", args);
+  }
+
+  std::unique_ptr<txtest::TestDatabase> db_;
+  GatewayRoot root_;
+  std::string log_;
+  std::string record_;
+  std::string path_;
+  Lines recorded_;
+  Lines calls_;
+  Lines raw_calls_;
+};
+
+const Lines kUser1 = {"-u", "user1", "-p", "192.168.1.10", "-m", kMac};
+
+Lines ToolCalls(const std::string& name, const std::string& what) {
+  Lines calls;
+  for (const char* word : {"squidset", "imset", "p3scanset", "sipset"}) {
+    calls.push_back(std::string("tarvexmsg ") + word + " " + name + " " + what);
+  }
+  return calls;
+}
+
+TEST_F(UserCommandTest, WorkedExampleLoginAndLogout) {
+  db_->Exec(kWorkedExample);
+  root_.Write("/var/tarvex/proxy/settings",
+              "ENABLE=on\nTRANSPARENT=on\nPROXY_PORT=3128\n");
+  const std::string mac = std::string(" -m mac --mac-source ") + kMac;
+
+  ProcessResult r = Login(kUser1);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Reply(r), "Load User Rules.");
+  EXPECT_EQ(recorded_, WithCommit(WorkedExampleRules("iptables -A ", mac)));
+  Lines expected = ToolCalls("user1", "load");
+  expected.push_back(
+      "iptables -I proxyinput -m iprange --src-range 192.168.1.10" + mac +
+      " -p tcp --dport 3128 -j DROP");
+  expected.push_back("l7rule crontab");
+  EXPECT_EQ(calls_, expected);
+  EXPECT_TRUE(Contains(r.out, "/usr/bin/tarvexmsg squidset user1 load\n"));
+  EXPECT_TRUE(Contains(
+      r.out, "80=1 ;25=0 ;110=0 ;1863=0 ;5190=0 ;5050=0 ;6667=0;5060=0\n"));
+  EXPECT_EQ(root_.Read("/var/tarvex/userconf/user1_192.168.1.10"),
+            "web worktime DROP 1\r\n");
+
+  r = Logout(kUser1);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Reply(r), "Unload User Rules.");
+  EXPECT_EQ(recorded_, WithCommit(WorkedExampleRules("iptables -D ", mac)));
+  expected = ToolCalls("user1", "unload");
+  // Each proxy deletes its blocking rule where its switches allow it.
+  expected.push_back(
+      "iptables -D proxyinput -m iprange --src-range 192.168.1.10" + mac +
+      " -p tcp --dport 3128 -j DROP");
+  expected.push_back(
+      "iptables -D proxyinput -m iprange --src-range 192.168.1.10" + mac +
+      " -p tcp --dport 16667 -j DROP");
+  expected.push_back("l7rule crontab");
+  EXPECT_EQ(calls_, expected);
+  // The first of the four tool runs is not echoed at logout.
+  EXPECT_FALSE(Contains(r.out, "/usr/bin/tarvexmsg squidset user1 unload"));
+  EXPECT_TRUE(Contains(r.out, "/usr/bin/tarvexmsg imset user1 unload\n"));
+  EXPECT_TRUE(Contains(r.out, "userip:192.168.1.10\nusername:user1\n"));
+}
+
+TEST_F(UserCommandTest, LayerSevenRowsAddedAtLoginDeletedAtLogout) {
+  db_->Exec(
+      "INSERT INTO account VALUES ('u7', 'on', 'off', '1');"
+      "INSERT INTO user_policy (user, service, time, action) VALUES "
+      "('u7', 'apps', 'worktime', 'DROP');"
+      "INSERT INTO service VALUES (1, 'apps');"
+      "INSERT INTO service_policy VALUES (1, 'L7', 'grp');"
+      "INSERT INTO L7_segment VALUES ('grp', 'NULL', 'group', '0'),"
+      " ('f', 'grp', 'ftp', '1'), ('s', 'grp', 'ssh', '0');"
+      "INSERT INTO time_segment VALUES ('1', 'worktime', "
+      "'08:00-12:00,14:00-18:00', '1,2,3,4,5');"
+      "INSERT INTO l7rule VALUES ('10.9.9.9', 'x', '', '', '', '0')");
+  const Lines args = {"-u", "u7", "-p", "192.168.1.10"};
+  ProcessResult r = Login(args);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(recorded_, Lines{"commit"});  // layer 7 makes no rule
+  using Row = std::vector<std::optional<std::string>>;
+  const char kRows[] =
+      "SELECT userip, l7name, starttime, endtime, week, ifSysDef FROM l7rule "
+      "ORDER BY userip, l7name";
+  EXPECT_EQ(db_->Query(kRows),
+            (std::vector<Row>{
+                {"10.9.9.9", "x", "", "", "", "0"},
+                {"192.168.1.10", "ftp", "08:00", "12:00", "1,2,3,4,5", "1"},
+                {"192.168.1.10", "ssh", "08:00", "12:00", "1,2,3,4,5", "0"},
+            }));
+  EXPECT_EQ(calls_.back(), "l7rule crontab");
+
+  r = Logout(args);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(db_->Query(kRows),
+            (std::vector<Row>{{"10.9.9.9", "x", "", "", "", "0"}}));
+  EXPECT_EQ(calls_.back(), "l7rule crontab");
+}
+
+TEST_F(UserCommandTest, NotMonitoredAcceptRule) {
+  db_->Exec(
+      "INSERT INTO account (login, ifCtl) VALUES ('off1', 'off'), ('caps', "
+      "'ON')");
+  const struct {
+    const char* name;
+    const char* ip;
+    const char* match;  // the source match of the rule
+    const char* echo;   // logout's echo label
+  } cases[] = {
+      {"off1", "192.168.1.20", "-s 192.168.1.20", "cmdbuf"},
+      {"caps", "10.0.0.1-10.0.0.20",
+       "-m iprange --src-range 10.0.0.1-10.0.0.20", "cmdrange"},
+  };
+  for (const auto& c : cases) {
+    const Lines args = {"-u", c.name, "-p", c.ip, "-m", kMac};
+    ProcessResult r = Login(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(Reply(r), "Load User Rules.");
+    EXPECT_EQ(recorded_, WithCommit({std::string("iptables -A useraccess ") +
+                                     c.match + " -j ACCEPT"}));
+    EXPECT_TRUE(calls_.empty()) << calls_.front();
+
+    r = Logout(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string line =
+        std::string("iptables -D useraccess ") + c.match + " -j ACCEPT";
+    EXPECT_EQ(recorded_, WithCommit({line}));
+    EXPECT_TRUE(Contains(
+        r.out, std::string("*************") + c.echo + ":" + line + "\n"))
+        << r.out;
+    EXPECT_TRUE(calls_.empty()) << calls_.front();
+  }
+}
+
+TEST_F(UserCommandTest, AuthenticationOnMarkRuleAndProxyPorts) {
+  db_->Exec("INSERT INTO account (login, ifCtl) VALUES ('a1', 'off')");
+  root_.Write("/var/tarvex/pf/settings", "ENABLE=on\n");
+  root_.Write("/var/tarvex/halvorane/settings", "ENABLE=on\n");
+  root_.Write("/var/tarvex/proxy/settings", "PROXY_PORT=3128\n");
+  for (const char* ip : {"192.168.1.30", "192.168.1.30-192.168.1.40"}) {
+    const bool range = std::string(ip).size() > 15;
+    const std::string source = range
+                                   ? std::string("-m iprange --src-range ") + ip
+                                   : std::string("-s ") + ip;
+    const Lines args = {"-u", "a1", "-p", ip, "-m", "-t"};
+    auto proxies = [ip](const char* action) {
+      Lines calls;
+      for (const char* port : {"3128", "16667", "8110", "5060"}) {
+        calls.push_back(std::string("iptables ") + action + " proxyinput -s " +
+                        ip + " -p tcp --dport " + port + " -j ACCEPT");
+      }
+      return calls;
+    };
+
+    ProcessResult r = Login(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(recorded_, WithCommit({"iptables -A authmangle -t mangle " +
+                                     source + " -j MARK --set-mark  0x1"}));
+    EXPECT_EQ(calls_, proxies("-I"));
+
+    r = Logout(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(recorded_, WithCommit({"iptables -D authmangle -t mangle " +
+                                     source + " -j MARK --set-mark  0x1"}));
+    EXPECT_EQ(calls_, proxies("-D"));
+  }
+}
+
+TEST_F(UserCommandTest, MacLock) {
+  db_->Exec(
+      "INSERT INTO account (login, ifCtl, ipbindmac) VALUES "
+      "('locked', 'off', 'on'), ('open', 'off', 'off')");
+  root_.Write("/var/tarvex/pf/settings", "ENABLE=on\n");
+  root_.Write("/var/tarvex/halvorane/settings", "ENABLE=on\n");
+  const std::string mac_match = std::string("--mac-source ") + kMac;
+  const struct {
+    Lines args;
+    int exit_code;
+    const char* reply;
+    bool mac_in_rules;
+  } cases[] = {
+      {{"-u", "locked", "-p", "1.2.3.4", "-m", kMac},
+       0,
+       "Load User Rules.",
+       true},
+      {{"-u", "locked", "-p", "-m", kMac},
+       1,
+       "usage: ip lock mac ,ip and mac is not null!",
+       false},
+      {{"-u", "locked", "-p", "1.2.3.4", "-m"},
+       1,
+       "usage: ip lock mac ,ip and mac is not null!",
+       false},
+      // Lock off: the MAC is dropped from every rule of the login.
+      {{"-u", "open", "-p", "1.2.3.4", "-m", kMac},
+       0,
+       "Load User Rules.",
+       false},
+  };
+  for (const auto& c : cases) {
+    const std::string label = ::testing::PrintToString(c.args);
+    ProcessResult r = Login(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << label << r.err;
+    EXPECT_EQ(Reply(r), c.reply) << label;
+    if (c.exit_code != 0) {
+      EXPECT_TRUE(recorded_.empty()) << label;
+      EXPECT_TRUE(calls_.empty()) << label;
+      continue;
+    }
+    ASSERT_EQ(calls_.size(), 4u) << label;
+    for (const std::string& call : calls_) {
+      EXPECT_EQ(Contains(call, mac_match), c.mac_in_rules) << call;
+    }
+  }
+}
+
+TEST_F(UserCommandTest, RefusedArguments) {
+  db_->Exec("INSERT INTO account (login, ifCtl) VALUES ('user1', 'off')");
+  const std::string long_name(64, 'n');
+  const struct {
+    Lines args;
+    const char* reply;
+    bool logout_only;  // refused by logout, taken by login
+  } cases[] = {
+      {{"-u", "user1", "-p"}, kUsage, false},
+      {{"-u", "user1", "-p", "1.2.3.4", "-m", kMac, "x"}, kUsage, false},
+      {{"-p", "1.2.3.4", "-m", kMac, "-u"},
+       "usage: -u user_name is not null!",
+       false},
+      {{"-u", "user1", "-p", "1.2.3.4;id", "-m", kMac}, kUsage, false},
+      {{"-u", "user1", "-p", "1.2.3.4", "-m", "$(reboot)"}, kUsage, false},
+      {{"-u", long_name, "-p", "1.2.3.4"}, kUsage, false},
+      {{"-u", "user1", "-p", std::string(64, '1')}, kUsage, false},
+      {{"-u", "user1", "-p", "192.168.100.100-192.168.100.2000"}, kUsage, true},
+  };
+  for (const auto& c : cases) {
+    const std::string label = ::testing::PrintToString(c.args);
+    ProcessResult r = Logout(c.args);
+    EXPECT_EQ(r.exit_code, 1) << label;
+    EXPECT_EQ(Reply(r), c.reply) << label;
+    EXPECT_FALSE(Contains(r.out, "un UserRuleLoader")) << label;
+    EXPECT_TRUE(recorded_.empty()) << label;
+    EXPECT_TRUE(calls_.empty()) << label;
+
+    r = Login(c.args);
+    EXPECT_EQ(r.exit_code, c.logout_only ? 0 : 1) << label;
+    if (!c.logout_only) {
+      EXPECT_EQ(Reply(r), c.reply) << label;
+      EXPECT_TRUE(recorded_.empty()) << label;
+      EXPECT_TRUE(calls_.empty()) << label;
+    }
+  }
+}
+
+TEST_F(UserCommandTest, UserWithoutAccountFailsTheCommandOnly) {
+  root_.Write("/var/tarvex/pf/settings", "ENABLE=on\n");
+  const Lines args = {"-u", "ghost", "-p", "1.2.3.4", "-m", kMac};
+  ProcessResult r = Login(args);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(Reply(r), "Load User Rules Fail!no such account");
+  EXPECT_TRUE(Contains(r.out, "Exception:no such account\n"));
+  EXPECT_TRUE(recorded_.empty());
+  EXPECT_TRUE(calls_.empty());
+
+  r = Logout(args);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(Reply(r), "Unload User Rules Fail!no such account");
+  EXPECT_TRUE(recorded_.empty());
+  EXPECT_TRUE(calls_.empty());
+
+  db_->Exec("DROP TABLE account");
+  r = Login(args);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(Reply(r), "Load User Rules Fail!account lookup failed");
+  EXPECT_TRUE(calls_.empty());
+
+  // No database at all: the same failure, quickly.
+  root_.Write("/var/tarvex/mysql/settings", "SOCKET=/nonexistent/socket\n");
+  r = Logout(args);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(Reply(r), "Unload User Rules Fail!account lookup failed");
+}
+
+TEST_F(UserCommandTest, SelfContainingPortGroupStops) {
+  db_->Exec(
+      "INSERT INTO account VALUES ('loop', 'on', 'off', '1');"
+      "INSERT INTO user_policy (user, service, time, action) VALUES "
+      "('loop', 'voice', 'always', 'DROP');"
+      "INSERT INTO service VALUES (1, 'voice');"
+      "INSERT INTO service_policy VALUES (1, 'port', 'G');"
+      "INSERT INTO port_segment VALUES ('G', NULL, NULL, NULL),"
+      " ('G', 'G', 'tcp', ''), ('H', 'G', NULL, NULL), ('G', 'H', NULL, 'Nu'),"
+      " ('sip', 'H', 'udp', '5060');"
+      "INSERT INTO time_segment VALUES ('9', 'always', NULL, NULL)");
+  root_.Write("/var/tarvex/sipproxy/settings", "ENABLE=on\n");
+  ProcessResult r = Login({"-u", "loop", "-p", "10.0.0.5", "-m", "-t"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(Contains(
+      r.out, "80=0 ;25=0 ;110=0 ;1863=0 ;5190=0 ;5050=0 ;6667=0;5060=1\n"));
+  EXPECT_TRUE(Contains(Reply(r), "Load User Rules."));
+  Lines sip = {
+      "iptables -I proxyinput -m iprange --src-range 10.0.0.5 -p tcp --dport "
+      "5060 -j DROP"};
+  EXPECT_EQ(Lines(calls_.begin() + 4, calls_.end() - 1), sip);
+}
+
+TEST_F(UserCommandTest, QuotesAndShellCharactersStayData) {
+  const std::string name = "o'brien $(touch pwned); `touch pwned2` \"x\"";
+  db_->Exec(
+      "INSERT INTO account VALUES ('o\\'brien $(touch pwned); `touch "
+      "pwned2` \"x\"', 'on', 'on', '1');"
+      "INSERT INTO user_policy (user, service, time, action) VALUES "
+      "('o\\'brien $(touch pwned); `touch pwned2` \"x\"', 'we''b;ls', "
+      "'wo''rk', 'DROP');"
+      "INSERT INTO service VALUES (1, 'we''b;ls');"
+      "INSERT INTO service_policy VALUES (1, 'ip', 'i''d');"
+      "INSERT INTO ip_segment VALUES ('i''d', '0', '0', '10.1.0.0/16');"
+      "INSERT INTO time_segment VALUES ('1', 'wo''rk', '08:00-18:00', '1')");
+  const std::string cwd = std::filesystem::current_path();
+  ProcessResult r = Login({"-u", name, "-p", "192.168.1.10", "-m", kMac});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(recorded_,
+            WithCommit({"iptables -A  useraccess -t filter -s 192.168.1.10 "
+                        "-d 10.1.0.0/16 -m time --timestart 08:00 --timestop "
+                        "18:00 --days Mon -m mac --mac-source " +
+                        std::string(kMac) + " -j DROP"}));
+  ASSERT_FALSE(raw_calls_.empty());
+  EXPECT_EQ(raw_calls_.front(), "tarvexmsg|squidset|" + name + "|load");
+  EXPECT_EQ(root_.Read("/var/tarvex/userconf/" + name + "_192.168.1.10"),
+            "we'b;ls wo'rk DROP 1\r\n");
+  for (const char* file : {"pwned", "pwned2"}) {
+    EXPECT_FALSE(std::filesystem::exists(cwd + "/" + file)) << file;
+    EXPECT_FALSE(std::filesystem::exists(root_.Path(std::string("/") + file)));
+  }
+}
+
+// Real iptables in a namespace of the test's own: what login installs,
+// logout removes.
+TEST_F(UserCommandTest, LoginAndLogoutInANamespace) {
+  TX_NETNS_OR_SKIP(ns);
+  db_->Exec(kWorkedExample);
+  root_.Write("/var/tarvex/proxy/settings",
+              "ENABLE=on\nTRANSPARENT=on\nPROXY_PORT=3128\n");
+  root_.Write("/var/tarvex/halvorane/settings", "ENABLE=on\n");
+  const Lines before_access = ns->ChainRules("filter", "useraccess");
+  const Lines before_proxy = ns->ChainRules("filter", "proxyinput");
+  // Real iptables from the system PATH inside the namespace.
+  const txtest::Env env = {{"TARVEX_DRY_RUN", std::nullopt},
+                           {"TARVEX_IPBATCH_RECORD", std::nullopt}};
+
+  Lines login = {"loaduserrules"};
+  login.insert(login.end(), kUser1.begin(), kUser1.end());
+  ProcessResult r = txtest::RunTxhost(login, root_, env, ns.get());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  Lines access = ns->ChainRules("filter", "useraccess");
+  ASSERT_EQ(access.size(), 2u) << r.err;
+  for (size_t i = 0; i < 2; ++i) {
+    const std::string port = i == 0 ? "--dport 80 " : "--dport 443 ";
+    EXPECT_TRUE(Contains(access[i], "-s 192.168.1.10/32 -d 10.1.0.0/16"))
+        << access[i];
+    EXPECT_TRUE(Contains(access[i], port)) << access[i];
+    EXPECT_TRUE(Contains(access[i], "--weekdays Mon,Tue,Wed,Thu,Fri"))
+        << access[i];
+    EXPECT_TRUE(Contains(access[i], "-j DROP")) << access[i];
+  }
+  Lines proxy = ns->ChainRules("filter", "proxyinput");
+  ASSERT_EQ(proxy.size(), 5u) << r.err;
+  // The web DROP heads the chain, above the four ACCEPT rules.
+  EXPECT_TRUE(Contains(proxy[0], "--dport 3128")) << proxy[0];
+  EXPECT_TRUE(Contains(proxy[0], "-j DROP")) << proxy[0];
+  EXPECT_TRUE(Contains(proxy[0], "--src-range 192.168.1.10")) << proxy[0];
+  const char* accept_ports[] = {"5060", "16667", "8110", "3128"};
+  for (size_t i = 1; i < 5; ++i) {
+    EXPECT_TRUE(
+        Contains(proxy[i], std::string("--dport ") + accept_ports[i - 1] + " "))
+        << proxy[i];
+    EXPECT_TRUE(Contains(proxy[i], "-j ACCEPT")) << proxy[i];
+  }
+
+  Lines logout = {"unloaduserrules"};
+  logout.insert(logout.end(), kUser1.begin(), kUser1.end());
+  r = txtest::RunTxhost(logout, root_, env, ns.get());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ns->ChainRules("filter", "useraccess"), before_access);
+  EXPECT_EQ(ns->ChainRules("filter", "proxyinput"), before_proxy);
+}
+
+}  // namespace
