@@ -251,6 +251,34 @@ TEST_F(UserRuleLoaderTest, RecordOrderAndQuotedNames) {
                      }));
 }
 
+TEST_F(UserRuleLoaderTest, NothingIsDroppedBeyondTheOldArrayLimits) {
+  // 300 destinations of up to 65 characters, and 130 service names in one
+  // record: every pair becomes an item.
+  std::string members = "INSERT INTO ip_segment VALUES ('grp', NULL, '0', '')";
+  for (int i = 0; i < 300; ++i) {
+    std::string segment = "10.0." + std::to_string(i / 250) + "." +
+                          std::to_string(i % 250) + "/32";
+    segment += std::string(64 - segment.size(), i % 2 ? ' ' : '0');
+    members +=
+        ", ('m" + std::to_string(i) + "', 'grp', '1', '" + segment + "')";
+  }
+  std::string services;
+  for (int i = 0; i < 130; ++i) services += "many,";
+  db_->Exec(
+      "INSERT INTO service VALUES (1, 'many');"
+      "INSERT INTO service_policy VALUES (1, 'ip', 'grp');" +
+      members);
+  Policy(services, "worktime");
+  Words items = Items();
+  ASSERT_EQ(items.size(), 300u * 130u);
+  // The last member, negated: a blank and all 64 characters of its segment.
+  std::string last = "10.0.1.49/32";
+  last += std::string(64 - last.size(), ' ');
+  EXPECT_EQ(items.back(), "filter|useraccess|192.168.1.10| " + last +
+                              "|||DROP|" + kWorktime +
+                              "|-m mac --mac-source 00:11:22:33:44:55");
+}
+
 TEST_F(UserRuleLoaderTest, FileNamesAndMissingFiles) {
   db_->Exec(
       "INSERT INTO service VALUES (1, 'web');"
