@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "host/tarvex_root.h"
+#include "tarvexd/settings_parse.h"
 
 namespace {
 
@@ -33,6 +34,26 @@ std::string Unquote(const std::string& value) {
 }
 
 }  // namespace
+
+namespace tarvexd {
+
+void ParseSettings(
+    std::istream& in, const std::string& separator,
+    std::map<std::string, std::string, ConfigVAR::ltstr>* values) {
+  if (separator.empty()) return;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string trimmed = Trim(line);
+    if (trimmed.empty() || trimmed[0] == '#') continue;
+    size_t at = trimmed.find(separator);
+    if (at == std::string::npos) continue;
+    std::string key = Trim(trimmed.substr(0, at));
+    if (key.empty()) continue;
+    (*values)[key] = Unquote(Trim(trimmed.substr(at + separator.size())));
+  }
+}
+
+}  // namespace tarvexd
 
 ConfigVAR::ConfigVAR(const char* file, const char* separator) {
   if (file == nullptr) return;
@@ -63,18 +84,7 @@ ConfigVAR::ConfigVAR(const char* file, const char* separator) {
                  path.c_str());
     return;
   }
-  if (sep.empty()) return;
-
-  std::string line;
-  while (std::getline(in, line)) {
-    std::string trimmed = Trim(line);
-    if (trimmed.empty() || trimmed[0] == '#') continue;
-    size_t at = trimmed.find(sep);
-    if (at == std::string::npos) continue;
-    std::string key = Trim(trimmed.substr(0, at));
-    if (key.empty()) continue;
-    values_[key] = Unquote(Trim(trimmed.substr(at + sep.size())));
-  }
+  tarvexd::ParseSettings(in, sep, &values_);
 }
 
 ConfigVAR::~ConfigVAR() = default;
