@@ -93,33 +93,35 @@ int get_userpolicy(const std::string& name, const std::string& path) {
       "select user_policy.*, account.* from user_policy, account where "
       "account.login = user_policy.user and user_policy.user = " +
       quoted + " order by user_policy.id";
-  Lookup rows;
-  if (conn) rows.records = FetchRecords(conn.get(), rows_sql);
-  Lookup joined;
-  if (conn) joined.records = FetchRecords(conn.get(), joined_sql);
-  if (!rows.records) {
+  RecordSet rows;
+  RecordSet joined;
+  if (conn) {
+    rows = FetchRecords(conn.get(), rows_sql);
+    joined = FetchRecords(conn.get(), joined_sql);
+  }
+  if (!rows) {
     DoLog("canot execute query:%s\n", rows_sql.c_str());
     return 1;
   }
-  if (!joined.records) {
+  if (!joined) {
     DoLog("canot execute query:%s\n", joined_sql.c_str());
     return 2;
   }
-  unsigned long long count = RowCount(rows.records.get());
+  unsigned long long count = RowCount(rows.get());
   if (count == 0) {
     DoLog("rows == 0 for query:%s\n", rows_sql.c_str());
     return 3;
   }
 
   for (unsigned long long row = 0; row < count; ++row) {
-    MYSQL_RES* first = rows.records.get();
+    MYSQL_RES* first = rows.get();
     auto service = ReadField(first, row, "service", kServiceBuffer);
     if (!service) continue;
     auto time = ReadField(first, row, "time", kFieldBuffer);
     if (!time) continue;
     auto action = ReadField(first, row, "action", kFieldBuffer);
     if (!action) continue;
-    auto level = ReadField(joined.records.get(), row, "level", kFieldBuffer);
+    auto level = ReadField(joined.get(), row, "level", kFieldBuffer);
     if (!level) continue;
     std::string line =
         *service + " " + *time + " " + *action + " " + *level + "\r\n";
