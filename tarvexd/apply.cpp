@@ -1,5 +1,6 @@
 #include "tarvexd/apply.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -33,7 +34,10 @@ class TableApplier {
  public:
   TableApplier(const std::string& table, const std::vector<Prepared>& lines,
                const std::vector<size_t>& order)
-      : table_(table), lines_(lines), order_(order) {}
+      : table_(table),
+        header_("*" + table + "\n"),
+        lines_(lines),
+        order_(order) {}
 
   // Applies the table's lines in order; returns how many were not applied.
   size_t Run() {
@@ -49,53 +53,78 @@ class TableApplier {
 
  private:
   // Applies order_[begin, end) with iptables-restore, dropping the lines
-  // that it names. Ranges are worked front to back: a range's prefix is
-  // done before its suffix, so the queue order holds.
+  // that it names.
+  //
+  // The whole range goes first, as one atomic run. When a run fails on a
+  // line that it names, that line is dropped and the run is repeated
+  // without it; from then on a run takes about four times as many lines as
+  // lay before the last failure (doubling after each clean run), so that
+  // each failure costs a re-run of about the distance between failures
+  // rather than of everything after it. A run that fails without naming a
+  // line is halved until it is small, and only then applied line by line.
+  // Runs take the lines in queue order, so the order holds.
   void ApplyByRestore(size_t begin, size_t end) {
-    std::vector<std::pair<size_t, size_t>> todo;  // a stack: back is next
-    todo.emplace_back(begin, end);
-    const std::string header = "*" + table_ + "\n";
-    static const std::string kCommit = "COMMIT\n";
-    while (!todo.empty()) {
-      auto [b, e] = todo.back();
-      todo.pop_back();
-      if (b >= e) continue;
-      std::vector<std::string_view> input;
-      input.reserve(e - b + 2);
-      input.push_back(header);
-      for (size_t i = b; i < e; ++i)
-        input.push_back(lines_[order_[i]].rendered);
-      input.push_back(kCommit);
-      ProgramResult run =
-          RunProgram({"iptables-restore", "--noflush", "--wait"}, input);
+    const size_t kOneByOne = 4;  // unnamed failures: runs this small
+    const size_t kMinRun = 16;
+    std::vector<size_t> pending(order_.begin() + begin, order_.begin() + end);
+    size_t head = 0;  // pending[0, head) are done with
+    size_t run_size = pending.size();
+    while (head < pending.size()) {
+      size_t left = pending.size() - head;
+      if (restore_missing_) {
+        for (size_t i = head; i < pending.size(); ++i) ApplyOne(pending[i]);
+        return;
+      }
+      size_t size = std::min(run_size, left);
+      ProgramResult run = RunRestore(pending, head, head + size);
       if (run.started && run.status == 0) {
         ForwardWarnings(run.err);
-        continue;
-      }
-      RestoreError error;
-      if (run.started) error = ParseRestoreError(run.err);
-      // Input line 1 is the table header; rule i of the run is line i + 2.
-      if (error.line >= 2 && static_cast<size_t>(error.line) - 2 < e - b) {
-        size_t bad = b + static_cast<size_t>(error.line) - 2;
-        Refuse(order_[bad], error.message);
-        todo.emplace_back(bad + 1, e);
-        todo.emplace_back(b, bad);
+        head += size;
+        run_size = std::min(2 * size, pending.size() - head);
         continue;
       }
       if (!run.started) {
+        restore_missing_ = true;
         std::fprintf(stderr,
                      "ipbatch: cannot run iptables-restore (%s); applying "
-                     "the %zu lines of table %s one by one\n",
-                     std::strerror(run.start_error), e - b, table_.c_str());
-      } else {
-        std::fprintf(stderr,
-                     "ipbatch: iptables-restore refused table %s without "
-                     "naming a line (%s); applying its %zu lines one by "
-                     "one\n",
-                     table_.c_str(), error.message.c_str(), e - b);
+                     "the lines of table %s one by one\n",
+                     std::strerror(run.start_error), table_.c_str());
+        continue;
       }
-      for (size_t i = b; i < e; ++i) ApplyOne(order_[i]);
+      RestoreError error = ParseRestoreError(run.err);
+      // Input line 1 is the table header; rule i of the run is line i + 2.
+      if (error.line >= 2 && static_cast<size_t>(error.line) - 2 < size) {
+        size_t offset = static_cast<size_t>(error.line) - 2;
+        Refuse(pending[head + offset], error.message);
+        pending.erase(pending.begin() +
+                      static_cast<std::ptrdiff_t>(head + offset));
+        run_size = std::max(kMinRun, 4 * (offset + 1));
+        continue;
+      }
+      if (size > kOneByOne) {
+        run_size = size / 2;
+        continue;
+      }
+      std::fprintf(stderr,
+                   "ipbatch: iptables-restore refused %zu lines of table %s "
+                   "without naming one (%s); applying them one by one\n",
+                   size, table_.c_str(), error.message.c_str());
+      for (size_t i = head; i < head + size; ++i) ApplyOne(pending[i]);
+      head += size;
+      run_size = std::max(kMinRun, size);
     }
+  }
+
+  // One "iptables-restore --noflush --wait" run over lines[b, e).
+  ProgramResult RunRestore(const std::vector<size_t>& lines, size_t b,
+                           size_t e) {
+    static const std::string kCommit = "COMMIT\n";
+    std::vector<std::string_view> input;
+    input.reserve(e - b + 2);
+    input.push_back(header_);
+    for (size_t i = b; i < e; ++i) input.push_back(lines_[lines[i]].rendered);
+    input.push_back(kCommit);
+    return RunProgram({"iptables-restore", "--noflush", "--wait"}, input);
   }
 
   // Applies one line with "iptables --wait -t TABLE words...".
@@ -135,9 +164,11 @@ class TableApplier {
   }
 
   const std::string& table_;
+  const std::string header_;  // "*table"
   const std::vector<Prepared>& lines_;
   const std::vector<size_t>& order_;
   size_t failed_ = 0;
+  bool restore_missing_ = false;
 };
 
 }  // namespace

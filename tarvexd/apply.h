@@ -23,13 +23,14 @@ size_t ReportUnparsable(const std::vector<std::string>& lines);
 // The lines are grouped by table and each table is fed to one
 // "iptables-restore --noflush --wait" (atomic for that table). When it
 // refuses a line that it names, that line is reported with iptables'
-// message and dropped, the lines before it (rejected with the block) are
-// applied again, and the rest after them: restore runs grow with the number
-// of failing lines, not with the number of lines. When no line is named, or
-// iptables-restore cannot be run, the remaining lines of the table are
-// applied one by one with "iptables --wait". Lines too long for
-// iptables-restore's reader go through "iptables --wait" in their place.
-// Legacy options are rewritten (RewriteLegacyOptions) for what is applied.
+// message and dropped, and the rest (the lines before it were rejected with
+// the block) is run again, in runs sized after the distance between
+// failures: the number of restore runs grows with the number of failing
+// lines, not with the number of lines. When a run fails without naming a
+// line, it is halved until it is small, and those few lines are applied one
+// by one with "iptables --wait"; so are all lines when iptables-restore
+// cannot be run, and lines too long for iptables-restore's reader. Legacy
+// options are rewritten (RewriteLegacyOptions) in what is applied.
 size_t ApplyLines(const std::vector<std::string>& lines);
 
 }  // namespace tarvexd
