@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -247,6 +248,48 @@ TEST(ExecutorTest, WithoutIptablesRestoreEachLineGoesAlone) {
                 "-A useraccess -m time --weekdays Mon --datestop "
                 "2038-01-19T03:14:07 --kerneltz -j ACCEPT"}));
   EXPECT_EQ(ns->ChainRules("mangle", "qosup").size(), 1u);
+}
+
+// A few failing lines among many cost a few more restore runs, never one
+// iptables process per line.
+TEST(ExecutorTest, RecoveryRunsGrowWithFailingLinesNotWithLines) {
+  TX_NETNS_OR_SKIP(ns);
+  txtest::TempDir bin;
+  const std::string count = bin.path() + "/count";
+  for (const char* program : {"iptables-restore", "iptables"}) {
+    std::string real =
+        txtest::RunProcess({"sh", "-c", std::string("command -v ") + program})
+            .out;
+    while (!real.empty() && real.back() == '\n') real.pop_back();
+    ASSERT_FALSE(real.empty()) << program;
+    txtest::WriteFile(bin.path() + "/" + program,
+                      "#!/bin/sh\necho " + std::string(program) + " >> " +
+                          count + "\nexec " + real + " \"$@\"\n",
+                      0755);
+  }
+  const int kLines = 400, kFailing = 4;
+  std::string input;
+  for (int i = 0; i < kLines; ++i) {
+    if (i % (kLines / kFailing) == kLines / kFailing / 2) {
+      input += "iptables -D useraccess -s 10.9.9." + std::to_string(i % 250) +
+               " -j ACCEPT\n";
+    } else {
+      input += "iptables -A useraccess -s 10.3." + std::to_string(i / 250) +
+               "." + std::to_string(i % 250 + 1) + " -j ACCEPT\n";
+    }
+  }
+  const char* path = std::getenv("PATH");
+  ProcessResult r =
+      Drive(*ns, input + "commit\n",
+            {{"PATH", bin.path() + ":" + (path != nullptr ? path : "")}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(Refusals(r.err).size(), static_cast<size_t>(kFailing)) << r.err;
+  EXPECT_EQ(ns->ChainRules("filter", "useraccess").size(),
+            static_cast<size_t>(kLines - kFailing));
+  std::vector<std::string> runs = Lines(txtest::ReadFile(count));
+  EXPECT_EQ(std::count(runs.begin(), runs.end(), "iptables"), 0);
+  EXPECT_GE(runs.size(), static_cast<size_t>(kFailing + 1));  // via the wrapper
+  EXPECT_LE(runs.size(), static_cast<size_t>(2 * kFailing + 2));
 }
 
 // Two threads queue at the same time and commit at the same time: each
