@@ -50,10 +50,30 @@ ProxyCommand BuildProxyCommand(ProxyRuleKind kind, int mode,
   return command;
 }
 
+bool MatchesEveryone(const std::string& ip, const std::string& mac) {
+  return NotGiven(ip) && NotGiven(mac);
+}
+
 void RunProxyCommand(const ProxyCommand& command) {
   RunProgram(command.argv);
   std::printf("%s\n", command.text.c_str());
 }
+
+namespace {
+
+// A per-user rule without an address and without a MAC would open (or
+// block) the proxy for every user of the gateway: it is reported, not run.
+void RunUserRule(const ProxyCommand& command, const std::string& ip,
+                 const std::string& mac) {
+  if (MatchesEveryone(ip, mac)) {
+    std::printf("not run, neither address nor MAC given: %s\n",
+                command.text.c_str());
+    return;
+  }
+  RunProxyCommand(command);
+}
+
+}  // namespace
 
 void RunBlockRule(const ProxyTexts& texts, bool condition, int mode,
                   const std::string& ip, const std::string& mac,
@@ -63,8 +83,8 @@ void RunBlockRule(const ProxyTexts& texts, bool condition, int mode,
   *mac_match = MacMatchText(mac);
   *source_match = SourceMatchText(ProxyRuleKind::kBlock, ip);
   if (condition) {
-    RunProxyCommand(
-        BuildProxyCommand(ProxyRuleKind::kBlock, mode, ip, mac, port));
+    RunUserRule(BuildProxyCommand(ProxyRuleKind::kBlock, mode, ip, mac, port),
+                ip, mac);
   } else {
     std::printf("%s\n", texts.refused_line);
     DoLog("%s", texts.refused_log);
@@ -79,8 +99,8 @@ void RunAcceptRule(const ProxyTexts& texts, bool halvrane_enabled, int mode,
   *mac_match = MacMatchText(mac);
   *source_match = SourceMatchText(ProxyRuleKind::kAccept, ip);
   if (halvrane_enabled) {
-    RunProxyCommand(
-        BuildProxyCommand(ProxyRuleKind::kAccept, mode, ip, mac, port));
+    RunUserRule(BuildProxyCommand(ProxyRuleKind::kAccept, mode, ip, mac, port),
+                ip, mac);
   } else {
     std::printf("%s\n", texts.halvrane_off);
     DoLog("%s!", texts.halvrane_off);

@@ -35,6 +35,11 @@ ProxyCommand BuildProxyCommand(ProxyRuleKind kind, int mode,
                                const std::string& ip, const std::string& mac,
                                const std::string& port);
 
+// True when neither ip nor mac is given: a rule built from them would match
+// every user. RunBlockRule and RunAcceptRule then report the rule instead of
+// running it.
+bool MatchesEveryone(const std::string& ip, const std::string& mac);
+
 // Runs `command` (RunProgram), then writes its text and a line end to
 // standard output. The exit status is not looked at.
 void RunProxyCommand(const ProxyCommand& command);

@@ -167,6 +167,32 @@ TEST_F(ProxiesTest, SwitchesDecideWhatRuns) {
             "ACCEPT\n");
 }
 
+// Without an address and a MAC a proxy rule would match every user: it is
+// reported and not run, in both directions.
+TEST_F(ProxiesTest, RuleForNobodyInParticularIsNotRun) {
+  root_.Write("/var/tarvex/halvorane/settings", "ENABLE=on\n");
+  for (int mode : {1, 0}) {
+    std::string out = Output([mode] {
+      Im_Proxy proxy(mode);
+      proxy.open_port_for_halvrane("-t", "");
+      proxy.UserSetPort("", "-T");
+    });
+    EXPECT_EQ(out.find("dry-run:"), std::string::npos) << out;
+    EXPECT_NE(out.find("not run, neither address nor MAC given: iptables " +
+                       std::string(mode == 1 ? "-I" : "-D") +
+                       " proxyinput -p tcp --dport 16667 -j ACCEPT\n"),
+              std::string::npos)
+        << out;
+  }
+  // A MAC alone still identifies the user.
+  std::string out = Output(
+      [] { Im_Proxy(1).open_port_for_halvrane("-t", "00:11:22:33:44:55"); });
+  EXPECT_NE(out.find("dry-run: iptables -I proxyinput -m mac --mac-source "
+                     "00:11:22:33:44:55 -p tcp --dport 16667 -j ACCEPT"),
+            std::string::npos)
+      << out;
+}
+
 class ProxyLoaderDbTest : public ::testing::Test {
  protected:
   void SetUp() override {
