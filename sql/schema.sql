@@ -12,7 +12,7 @@ CREATE TABLE account (
   level VARCHAR(16) NULL
 ) DEFAULT CHARSET = utf8mb4;
 
--- One user's policy rows: services and time names separated by '#'.
+-- One user's policy rows: services and time names separated by ','.
 CREATE TABLE user_policy (
   id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
   user VARCHAR(64) NULL,
