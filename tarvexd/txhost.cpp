@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
@@ -226,7 +227,22 @@ int main(int argc, char** argv) {
   {
     std::optional<SilencedStdout> silenced;
     if (opts.quiet) silenced.emplace();
-    result = function(opts.args, reply);
+    try {
+      result = function(opts.args, reply);
+    } catch (const std::exception& e) {
+      std::fflush(stdout);
+      std::fprintf(stderr,
+                   "txhost: command \"%s\" ended with an uncaught exception: "
+                   "%s\n",
+                   opts.command.c_str(), e.what());
+      return kUsageError;
+    } catch (...) {
+      std::fflush(stdout);
+      std::fprintf(stderr,
+                   "txhost: command \"%s\" ended with an uncaught exception\n",
+                   opts.command.c_str());
+      return kUsageError;
+    }
     std::fflush(stdout);
   }
   std::fprintf(stderr, "reply: %s\n", reply.c_str());
