@@ -8,6 +8,7 @@ TX_PACKAGES=(
   libmariadb-dev mariadb-server mariadb-client
   iptables iproute2
   libgtest-dev googletest libbenchmark-dev
+  clang libclang-rt-dev
 )
 
 # tx_missing_packages PKG...: prints the ones that are not installed.
