@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -151,7 +152,54 @@ bool Exchange(Pipe& in, Pipe& out, Pipe& err, const std::string& input,
   return true;
 }
 
+bool IsOwnProgram(const std::string& path) {
+#ifdef TX_COMMAND_HOST
+  if (path == TX_COMMAND_HOST) return true;
+#endif
+  return path == TX_TXHOST || path == TX_IPBATCH_DRIVER;
+}
+
+// Puts valgrind in front of the first of the project's programs in `args`,
+// its reports going to files in `logs`. False when there is none.
+bool WrapInValgrind(std::vector<std::string>* args, const std::string& logs) {
+  auto program = std::find_if(args->begin(), args->end(), IsOwnProgram);
+  if (program == args->end()) return false;
+  // By its full path: behind "ip netns exec" the program's own PATH holds.
+  std::string valgrind = "valgrind";
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  for (size_t start = 0; start <= dirs.size();) {
+    size_t end = std::min(dirs.find(':', start), dirs.size());
+    std::string candidate = dirs.substr(start, end - start) + "/valgrind";
+    if (end > start && ::access(candidate.c_str(), X_OK) == 0) {
+      valgrind = candidate;
+      break;
+    }
+    start = end + 1;
+  }
+  args->insert(
+      program,
+      {valgrind, "-q", "--error-exitcode=99", "--leak-check=full",
+       "--errors-for-leak-kinds=definite,indirect",
+       "--show-leak-kinds=definite,indirect", "--child-silent-after-fork=yes",
+       "--log-file=" + logs + "/valgrind.%p"});
+  return true;
+}
+
+// Everything valgrind wrote into `logs`.
+std::string ValgrindReports(const std::string& logs) {
+  std::string reports;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(logs, ignored)) {
+    std::string text = ReadFile(entry.path());
+    if (!text.empty()) reports += "valgrind report:\n" + text;
+  }
+  return reports;
+}
+
 }  // namespace
+
+bool UnderValgrind() { return Required("TX_VALGRIND"); }
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const Env& env,
                          const std::string& input) {
@@ -185,6 +233,11 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const Env& env,
                            POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<std::string> args(argv);
+  std::optional<TempDir> valgrind_logs;
+  if (UnderValgrind()) {
+    valgrind_logs.emplace();
+    if (!WrapInValgrind(&args, valgrind_logs->path())) valgrind_logs.reset();
+  }
   std::vector<std::string> environment = MergedEnvironment(env);
   std::vector<char*> arg_ptrs = Pointers(args);
   std::vector<char*> env_ptrs = Pointers(environment);
@@ -224,6 +277,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const Env& env,
   } else if (WIFSIGNALED(status)) {
     result.exit_code = 128 + WTERMSIG(status);
   }
+  if (valgrind_logs) result.err += ValgrindReports(valgrind_logs->path());
   return result;
 }
 

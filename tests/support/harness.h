@@ -32,6 +32,13 @@ using Env = std::map<std::string, std::optional<std::string>>;
 ProcessResult RunProcess(const std::vector<std::string>& argv,
                          const Env& env = {}, const std::string& input = "");
 
+// With TX_VALGRIND=1, RunProcess runs the project's own programs (txhost,
+// command_host, ipbatch_driver, wherever they stand in argv, so also behind
+// "ip netns exec") under valgrind memcheck: a leak or an invalid access
+// makes the run exit with status 99, and valgrind's report is appended to
+// its standard error. Standard output and error stay the program's own.
+bool UnderValgrind();
+
 // Splits text into lines (without their '\n'); a final empty line is dropped.
 std::vector<std::string> Lines(const std::string& text);
 

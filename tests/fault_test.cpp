@@ -1,0 +1,667 @@
+// Faults of the plug-in's peers, end to end: a database server that is not
+// there, stops half-way or never answers; iptables-restore missing, an
+// iptables that fails every line; a policy directory that cannot be
+// written; settings files that are directories; commands on two threads of
+// one host. The commands run in command_host, which also checks that each
+// run leaves no descriptor and no child process behind (exit status 3).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/db_proxy.h"
+#include "tests/support/harness.h"
+#include "tests/support/stubs.h"
+
+namespace {
+
+using txtest::Call;
+using txtest::DbProxy;
+using txtest::Env;
+using txtest::GatewayRoot;
+using txtest::NetNamespace;
+using txtest::ProcessResult;
+using Lines = std::vector<std::string>;
+
+const char kMac[] = "00:11:22:33:44:55";
+const Lines kUser1 = {"-u", "user1", "-p", "192.168.1.10", "-m", kMac};
+
+// user1 under policy control: "web" (an address and a port group: two
+// rules; its port 80 also blocks the web proxy) and "apps" (a layer-7
+// group of two applications: schedule rows instead of rules).
+const char kPolicy[] =
+    "INSERT INTO account VALUES ('user1', 'on', 'on', '1');"
+    "INSERT INTO user_policy (user, service, time, action) VALUES "
+    "('user1', 'web', 'worktime', 'DROP'), ('user1', 'apps', 'worktime', "
+    "'DROP');"
+    "INSERT INTO service VALUES (1, 'web'), (2, 'apps');"
+    "INSERT INTO service_policy VALUES (1, 'ip', '7'), (1, 'port', '3'),"
+    " (2, 'L7', 'grp');"
+    "INSERT INTO ip_segment VALUES ('7', '0', '0', '10.1.0.0/16');"
+    "INSERT INTO port_segment VALUES ('3', NULL, NULL, NULL),"
+    " ('80', '3', 'tcp', '80'), ('443', '3', 'tcp', '443');"
+    "INSERT INTO L7_segment VALUES ('grp', 'NULL', 'group', '0'),"
+    " ('f', 'grp', 'ftp', '1'), ('s', 'grp', 'ssh', '0');"
+    "INSERT INTO time_segment VALUES ('1', 'worktime', '08:00-18:00', "
+    "'1,2,3,4,5')";
+
+// Under valgrind every run is many times slower.
+double Slack() { return txtest::UnderValgrind() ? 20.0 : 2.0; }
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+bool StartsWith(const std::string& text, const std::string& prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
+
+// Whether `part` is `whole` with some lines left out, order kept.
+bool IsSubsequence(const Lines& part, const Lines& whole) {
+  size_t at = 0;
+  for (const std::string& line : part) {
+    while (at < whole.size() && whole[at] != line) ++at;
+    if (at == whole.size()) return false;
+    ++at;
+  }
+  return true;
+}
+
+// The lines of every commit of a record file, commit by commit.
+std::vector<Lines> Commits(const std::string& record) {
+  std::vector<Lines> commits;
+  Lines current;
+  for (const std::string& line : txtest::RecordedLines(record)) {
+    if (line == "commit") {
+      commits.push_back(current);
+      current.clear();
+    } else {
+      current.push_back(line);
+    }
+  }
+  return commits;
+}
+
+// The rules of both tables of a namespace, without iptables-save's dated
+// comment lines.
+Lines RulesIn(const NetNamespace& ns) {
+  Lines rules;
+  for (const char* table : {"filter", "mangle"}) {
+    for (const std::string& line : txtest::Lines(ns.Save(table))) {
+      if (!StartsWith(line, "#")) rules.push_back(line);
+    }
+  }
+  return rules;
+}
+
+Lines Flatten(const std::vector<Lines>& commits) {
+  Lines all;
+  for (const Lines& c : commits) all.insert(all.end(), c.begin(), c.end());
+  return all;
+}
+
+// The "ipbatch: refused: LINE: ..." reports on a host's standard error, as
+// the lines that were refused.
+Lines RefusedLines(const std::string& err) {
+  Lines refused;
+  for (const std::string& line : txtest::Lines(err)) {
+    const std::string prefix = "ipbatch: refused: ";
+    if (!StartsWith(line, prefix)) continue;
+    std::string rest = line.substr(prefix.size());
+    // The line itself ends before ": " and the message; a rule line holds
+    // no ": " of its own in these tests.
+    refused.push_back(rest.substr(0, rest.find(": ")));
+  }
+  return refused;
+}
+
+// One run of command_host.
+struct HostRun {
+  ProcessResult r;
+  std::vector<Lines> commits;  // what the executor committed (record mode)
+  std::vector<Call> calls;     // the outside programs that ran
+  double seconds = 0;
+};
+
+class FaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TX_DB_OR_SKIP(db);
+    db_ = std::move(db);
+    db_->WriteSettings(root_);
+    root_.Write("/var/tarvex/userconf/.keep", "");
+    calls_ = root_.Path("/calls");
+    txtest::InstallRecorder(root_.Path("/usr/bin/tarvexmsg"), "tarvexmsg",
+                            calls_);
+    txtest::InstallRecorder(root_.Path("/usr/bin/tarvex/l7rule"), "l7rule",
+                            calls_);
+    // Outside a namespace the proxy rules' iptables must be a stub.
+    txtest::InstallRecorder(root_.Path("/stubbin/iptables"), "iptables",
+                            calls_);
+    const char* path = std::getenv("PATH");
+    system_path_ = path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin";
+  }
+
+  struct Options {
+    Env env;
+    const NetNamespace* ns = nullptr;  // null: record mode, stub iptables
+    bool threads = false;
+    std::string tag;                   // keeps the files of parallel runs apart
+    std::vector<std::string> wrapper;  // argv put before command_host
+  };
+
+  // Runs `commands` (separated by "--and") in command_host with TARVEX_ROOT
+  // set. Without a namespace the executor records and applies nothing.
+  HostRun Host(const Lines& commands, const Options& options) {
+    // Runs with a tag run at the same time: they share the stubs' log, so
+    // their calls are left for the caller to read from calls_.
+    const std::string record = root_.Path("/record" + options.tag);
+    std::filesystem::remove(record);
+    if (options.tag.empty()) std::filesystem::remove(calls_);
+    Lines argv = options.wrapper;
+    argv.insert(argv.end(), {TX_COMMAND_HOST, "--plugin", TX_PLUGIN});
+    if (options.threads) argv.push_back("--threads");
+    argv.insert(argv.end(), commands.begin(), commands.end());
+    Env env = {{"TARVEX_ROOT", root_.path()},
+               {"TARVEX_DRY_RUN", std::nullopt},
+               {"TARVEX_IPBATCH_RECORD", std::nullopt}};
+    if (options.ns == nullptr) {
+      env["TARVEX_IPBATCH_RECORD"] = record;
+      env["PATH"] = root_.Path("/stubbin") + ":" + system_path_;
+    }
+    for (const auto& [key, value] : options.env) env[key] = value;
+    auto start = std::chrono::steady_clock::now();
+    HostRun run;
+    run.r = options.ns != nullptr ? options.ns->Exec(argv, env)
+                                  : txtest::RunProcess(argv, env);
+    run.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+            .count();
+    run.commits = Commits(record);
+    if (options.tag.empty()) run.calls = txtest::RecordedCalls(calls_);
+    return run;
+  }
+  HostRun Host(const Lines& commands) { return Host(commands, Options()); }
+
+  void PointAt(const DbProxy& proxy) {
+    root_.Write("/var/tarvex/mysql/settings", proxy.SettingsText(db_->name()));
+  }
+
+  std::unique_ptr<txtest::TestDatabase> db_;
+  GatewayRoot root_;
+  std::string calls_;
+  std::string system_path_;
+};
+
+Lines Command(const std::string& name, const Lines& args = {}) {
+  Lines command = {name};
+  command.insert(command.end(), args.begin(), args.end());
+  return command;
+}
+
+// Without a reachable server every command replies its failure text at
+// once, or after its connection attempts' timeouts, and applies nothing.
+TEST_F(FaultTest, EveryCommandFailsInTimeWithoutItsServer) {
+  db_->Exec(kPolicy);
+  root_.Write("/var/tarvex/ethernet/settings", "GREEN_DEV=eth0\n");
+  root_.Write("/var/tarvex/traffic/match", "1=1:10\n");
+  const struct {
+    Lines command;
+    const char* reply;
+    int connections;  // connection attempts before the command gives up
+  } commands[] = {
+      {Command("loaduserrules", kUser1),
+       "Load User Rules Fail!account lookup failed", 2},
+      {Command("unloaduserrules", kUser1),
+       "Unload User Rules Fail!account lookup failed", 2},
+      {Command("loadstaticrules"),
+       "Load Static Rules Fail!canot open mysql connection", 1},
+      {Command("unloadstaticrules"),
+       "Unload Static Rules Fail!canot open mysql connection", 1},
+      {Command("loadmarkrules"),
+       "Load Match Rules Fail!canot open mysql connection", 1},
+      {Command("unloadmarkrules"),
+       "Unload Match Rules Fail!canot open mysql connection", 1},
+  };
+  const int kTimeout = 1;  // CONNECT_TIMEOUT and READ_TIMEOUT, seconds
+  const struct {
+    const char* what;
+    std::optional<DbProxy::Mode> mode;  // nullopt: nothing at the path
+  } servers[] = {
+      {"nothing at the socket path", std::nullopt},
+      {"a stopped server", DbProxy::Mode::kStopped},
+      {"a server that never greets", DbProxy::Mode::kMute},
+      {"a server that never answers a command", DbProxy::Mode::kMuteLogin},
+  };
+  for (const auto& server : servers) {
+    std::unique_ptr<DbProxy> proxy;
+    if (server.mode) {
+      proxy = std::make_unique<DbProxy>(db_->socket(), *server.mode);
+      root_.Write("/var/tarvex/mysql/settings",
+                  proxy->SettingsText(db_->name(), kTimeout, kTimeout));
+    } else {
+      root_.Write("/var/tarvex/mysql/settings",
+                  "SOCKET=" + root_.Path("/no.sock") + "\nDBNAME=" +
+                      db_->name() + "\nCONNECT_TIMEOUT=1\nREAD_TIMEOUT=1\n");
+    }
+    // The six commands at once, each in a host of its own.
+    std::vector<std::future<HostRun>> runs;
+    for (size_t i = 0; i < std::size(commands); ++i) {
+      Options options;
+      options.tag = "." + std::to_string(i);
+      runs.push_back(
+          std::async(std::launch::async, [this, &commands, i, options] {
+            return Host(commands[i].command, options);
+          }));
+    }
+    for (size_t i = 0; i < std::size(commands); ++i) {
+      HostRun run = runs[i].get();
+      const std::string label =
+          std::string(server.what) + ": " + commands[i].command[0];
+      EXPECT_EQ(run.r.exit_code, 1) << label << "\n" << run.r.err;
+      EXPECT_EQ(txtest::ReplyOf(run.r), commands[i].reply) << label;
+      EXPECT_TRUE(run.commits.empty()) << label;
+      EXPECT_LE(run.seconds, commands[i].connections * kTimeout + Slack())
+          << label;
+      std::printf("figure: %-40s %-18s %.2f s\n", server.what,
+                  commands[i].command[0].c_str(), run.seconds);
+    }
+    EXPECT_TRUE(txtest::RecordedCalls(calls_).empty()) << server.what;
+  }
+
+  // The default connect timeout, 5 seconds, holds without settings for it.
+  DbProxy mute(db_->socket(), DbProxy::Mode::kMute);
+  root_.Write("/var/tarvex/mysql/settings",
+              "SOCKET=" + mute.socket() + "\nDBNAME=" + db_->name() + "\n");
+  HostRun run = Host(Command("loadstaticrules"));
+  EXPECT_EQ(txtest::ReplyOf(run.r),
+            "Load Static Rules Fail!canot open mysql connection");
+  EXPECT_GE(run.seconds, 4.5);
+  EXPECT_LE(run.seconds, 5 + Slack());
+  std::printf("figure: a server that never greets, default timeout: %.2f s\n",
+              run.seconds);
+}
+
+// The server stops just before each statement of a login and of a logout
+// in turn. Every run ends with its reply and no crash, leaves nothing open,
+// commits only rules of the whole run, and says what failed.
+TEST_F(FaultTest, ServerStoppedAtEveryStatementOfALoginAndALogout) {
+  db_->Exec(kPolicy);
+  root_.Write("/var/tarvex/proxy/settings",
+              "ENABLE=on\nTRANSPARENT=on\nPROXY_PORT=3128\n");
+  root_.Write("/var/tarvex/halvorane/settings", "ENABLE=on\n");
+  const char kL7Rows[] = "SELECT * FROM l7rule ORDER BY userip, l7name";
+  for (const char* command : {"loaduserrules", "unloaduserrules"}) {
+    const bool login = std::string(command) == "loaduserrules";
+    const std::string success =
+        login ? "Load User Rules." : "Unload User Rules.";
+    db_->Exec("DELETE FROM l7rule");
+    DbProxy whole(db_->socket());
+    PointAt(whole);
+    HostRun base = Host(Command(command, kUser1));
+    ASSERT_EQ(base.r.exit_code, 0) << base.r.err;
+    const Lines statements = whole.Statements();
+    ASSERT_EQ(static_cast<size_t>(whole.Commands()), statements.size());
+    ASSERT_GT(statements.size(), 10u);
+    const Lines base_rules = Flatten(base.commits);
+    ASSERT_FALSE(base_rules.empty());
+    const auto base_rows = db_->Query(kL7Rows);
+    std::printf("figure: %s runs %zu statements over %d connections\n", command,
+                statements.size(), whole.Connections());
+
+    int failed_runs = 0;
+    for (size_t n = 1; n <= statements.size(); ++n) {
+      db_->Exec("DELETE FROM l7rule");
+      DbProxy proxy(db_->socket());
+      proxy.StopBeforeCommand(static_cast<int>(n));
+      PointAt(proxy);
+      HostRun run = Host(Command(command, kUser1));
+      const std::string label = std::string(command) +
+                                ", server stopped before statement " +
+                                std::to_string(n) + ": " + statements[n - 1];
+      ASSERT_TRUE(proxy.Stopped()) << label;
+      ASSERT_TRUE(run.r.exit_code == 0 || run.r.exit_code == 1)
+          << label << "\nexit " << run.r.exit_code << "\n"
+          << run.r.err;
+      const std::string reply = txtest::ReplyOf(run.r);
+      if (run.r.exit_code == 0) {
+        EXPECT_EQ(reply, success) << label;
+        // The command went on to its end: the schedule is rebuilt last.
+        ASSERT_FALSE(run.calls.empty()) << label;
+        EXPECT_EQ(run.calls.back(), (Call{"l7rule", "crontab"})) << label;
+      } else {
+        ++failed_runs;
+        EXPECT_TRUE(StartsWith(
+            reply, login ? "Load User Rules Fail!" : "Unload User Rules Fail!"))
+            << label << ": " << reply;
+        EXPECT_TRUE(run.calls.empty()) << label;
+      }
+      EXPECT_LE(run.commits.size(), base.commits.size()) << label;
+      EXPECT_TRUE(IsSubsequence(Flatten(run.commits), base_rules)) << label;
+      if (login) {
+        // What failed is said: in the reply, or in the log of the step.
+        EXPECT_TRUE(run.r.exit_code == 1 ||
+                    Contains(run.r.out, "canot execute query:") ||
+                    Contains(run.r.out, "canot open file:"))
+            << label << "\n"
+            << run.r.out;
+        for (const auto& row : db_->Query(kL7Rows)) {
+          EXPECT_NE(std::find(base_rows.begin(), base_rows.end(), row),
+                    base_rows.end())
+              << label;
+        }
+      }
+    }
+    std::printf("figure: %s: %d of %zu stopped runs replied failure\n", command,
+                failed_runs, statements.size());
+  }
+}
+
+// Without iptables-restore on PATH every line goes to iptables alone: each
+// is applied or reported, and the reply stays that of the command.
+TEST_F(FaultTest, WithoutIptablesRestoreEveryLineIsAppliedOrReported) {
+  TX_NETNS_OR_SKIP(ns);
+  db_->Exec(
+      "INSERT INTO ip_filter (fid, active, protocol, sip, dip, dport, "
+      "action, ifLog) VALUES "
+      "(1, 'on', 'tcp', '10.0.0.1', '', '', 'ACCEPT', ''),"
+      "(2, 'on', 'udp', '10.0.0.2', '', '53', 'NOSUCHTARGET', ''),"
+      "(3, 'on', 'tcp&udp', '10.0.0.3', '10.9.0.1', '', 'DROP', '')");
+  const std::string bad =
+      " fwdpolicy -t filter -p udp -s 10.0.0.2 --dport 53 -j NOSUCHTARGET";
+  txtest::TempDir bin;
+  const std::string iptables = txtest::FindProgram("iptables");
+  ASSERT_FALSE(iptables.empty());
+  ASSERT_EQ(symlink(iptables.c_str(), (bin.path() + "/iptables").c_str()), 0);
+  Options options;
+  options.ns = ns.get();
+  options.env = {{"PATH", bin.path()}};
+
+  HostRun run = Host(Command("loadstaticrules"), options);
+  EXPECT_EQ(run.r.exit_code, 0) << run.r.err;
+  EXPECT_EQ(txtest::ReplyOf(run.r), "Load Static Rules.");
+  EXPECT_TRUE(Contains(run.r.err, "cannot run iptables-restore")) << run.r.err;
+  EXPECT_EQ(RefusedLines(run.r.err), Lines{"iptables -A " + bad}) << run.r.err;
+  EXPECT_EQ(ns->ChainRules("filter", "fwdpolicy"),
+            (Lines{"-A fwdpolicy -s 10.0.0.1/32 -p tcp -j ACCEPT",
+                   "-A fwdpolicy -s 10.0.0.3/32 -d 10.9.0.1/32 -p tcp -j DROP",
+                   "-A fwdpolicy -s 10.0.0.3/32 -d 10.9.0.1/32 -p udp -j "
+                   "DROP"}));
+
+  // The first unload removes what is there; the second finds nothing, and
+  // every one of its lines is reported.
+  run = Host(Command("unloadstaticrules"), options);
+  EXPECT_EQ(run.r.exit_code, 0) << run.r.err;
+  EXPECT_EQ(RefusedLines(run.r.err), Lines{"iptables -D " + bad}) << run.r.err;
+  EXPECT_TRUE(ns->ChainRules("filter", "fwdpolicy").empty());
+  run = Host(Command("unloadstaticrules"), options);
+  EXPECT_EQ(run.r.exit_code, 0) << run.r.err;
+  EXPECT_EQ(txtest::ReplyOf(run.r), "Unload Static Rules.");
+  EXPECT_EQ(RefusedLines(run.r.err).size(), 4u) << run.r.err;
+}
+
+// An iptables (and iptables-restore) that fails whatever it is given: each
+// line of a commit is reported once, and the replies do not change.
+TEST_F(FaultTest, IptablesThatFailsEveryLine) {
+  TX_NETNS_OR_SKIP(ns);
+  db_->Exec(kPolicy);
+  db_->Exec(
+      "INSERT INTO ip_filter (fid, active, protocol, sip, action) VALUES "
+      "(1, 'on', 'tcp', '10.0.0.1', 'ACCEPT'),"
+      "(2, 'on', 'tcp&udp', '10.0.0.2', 'DROP')");
+  root_.Write("/var/tarvex/halvorane/settings", "ENABLE=on\n");
+  txtest::TempDir bin;
+  const std::string log = bin.path() + "/calls";
+  for (const char* program : {"iptables", "iptables-restore"}) {
+    txtest::InstallRecorder(bin.path() + "/" + program, program, log, "", 4,
+                            std::string(program) + ": simulated failure");
+  }
+  Options options;
+  options.ns = ns.get();
+  options.env = {{"PATH", bin.path() + ":" + system_path_}};
+  const Lines before = RulesIn(*ns);
+
+  HostRun run = Host(Command("loadstaticrules"), options);
+  EXPECT_EQ(run.r.exit_code, 0) << run.r.err;
+  EXPECT_EQ(txtest::ReplyOf(run.r), "Load Static Rules.");
+  EXPECT_EQ(RefusedLines(run.r.err),
+            (Lines{"iptables -A  fwdpolicy -t filter -p tcp -s 10.0.0.1 -j "
+                   "ACCEPT",
+                   "iptables -A  fwdpolicy -t filter -p tcp -s 10.0.0.2 -j "
+                   "DROP",
+                   "iptables -A  fwdpolicy -t filter -p udp -s 10.0.0.2 -j "
+                   "DROP"}))
+      << run.r.err;
+  EXPECT_TRUE(Contains(run.r.err, "simulated failure")) << run.r.err;
+
+  run = Host(Command("loaduserrules", kUser1), options);
+  EXPECT_EQ(run.r.exit_code, 0) << run.r.err;
+  EXPECT_EQ(txtest::ReplyOf(run.r), "Load User Rules.");
+  Lines refused = RefusedLines(run.r.err);
+  ASSERT_EQ(refused.size(), 2u) << run.r.err;
+  for (const std::string& line : refused) {
+    EXPECT_TRUE(StartsWith(line, "iptables -A  useraccess ")) << line;
+  }
+  // The proxies' four ACCEPT rules were tried too, and their failure
+  // changed nothing.
+  size_t proxy_rules = 0;
+  for (const Call& call : txtest::RecordedCalls(log)) {
+    if (call.size() > 2 && call[0] == "iptables" && call[2] == "proxyinput") {
+      ++proxy_rules;
+    }
+  }
+  EXPECT_EQ(proxy_rules, 4u);
+  EXPECT_EQ(RulesIn(*ns), before);
+}
+
+// A policy directory that is missing, is a file, or is read-only: the login
+// says it cannot write the policy file, builds no policy rules, and still
+// does the rest of its work.
+TEST_F(FaultTest, PolicyDirectoryThatCannotBeWritten) {
+  db_->Exec(kPolicy);
+  const std::string dir = root_.Path("/var/tarvex/userconf");
+  const std::string file = dir + "/user1_192.168.1.10";
+  struct Case {
+    const char* what;
+    std::string setup;  // shell: how the directory is spoiled
+    bool read_only;     // also mounted read-only for the run
+  };
+  std::vector<Case> cases = {
+      {"missing", "rm -rf \"$1\"", false},
+      {"a regular file", "rm -rf \"$1\" && : > \"$1\"", false},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back(
+        {"mounted read-only", "rm -rf \"$1\" && mkdir -p \"$1\"", true});
+  } else {
+    std::printf("note: the read-only case needs root; left out\n");
+  }
+  for (const Case& c : cases) {
+    ASSERT_EQ(txtest::RunProcess({"sh", "-c", c.setup, "sh", dir}).exit_code, 0)
+        << c.what;
+    Options options;
+    if (c.read_only) {
+      // A mount namespace of the run's own: nothing outside it changes.
+      options.wrapper = {
+          "unshare",
+          "-m",
+          "sh",
+          "-c",
+          "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" && "
+          "shift && exec \"$@\"",
+          "sh",
+          dir};
+    }
+    HostRun run = Host(Command("loaduserrules", kUser1), options);
+    EXPECT_EQ(run.r.exit_code, 0) << c.what << "\n" << run.r.err;
+    EXPECT_EQ(txtest::ReplyOf(run.r), "Load User Rules.") << c.what;
+    EXPECT_TRUE(Contains(run.r.out, "\topen file " + file + " error!\n"))
+        << c.what << "\n"
+        << run.r.out;
+    EXPECT_TRUE(Contains(run.r.out, "get_userpolicy() return error:1\n"))
+        << c.what;
+    EXPECT_EQ(run.commits, std::vector<Lines>{Lines{}}) << c.what;
+    // The proxy services are told and the schedule is rebuilt all the same.
+    ASSERT_FALSE(run.calls.empty()) << c.what;
+    EXPECT_EQ(run.calls.front(),
+              (Call{"tarvexmsg", "squidset", "user1", "load"}))
+        << c.what;
+    EXPECT_EQ(run.calls.back(), (Call{"l7rule", "crontab"})) << c.what;
+    EXPECT_FALSE(std::filesystem::is_regular_file(file) &&
+                 std::filesystem::file_size(file) > 0)
+        << c.what;
+  }
+}
+
+// A settings file, or a file that a command reads, that is a directory.
+TEST_F(FaultTest, SettingsFileThatIsADirectory) {
+  db_->Exec(kPolicy);
+  db_->Exec("INSERT INTO account (login, ifCtl) VALUES ('off1', 'off')");
+  const Lines off1 = {"-u", "off1", "-p", "192.168.1.20", "-m", "-t"};
+  const struct {
+    const char* path;
+    Lines command;
+    int exit_code;
+    const char* reply;
+    std::vector<Lines> commits;
+    const char* said;  // on standard output or error
+  } cases[] = {
+      {"/var/tarvex/mysql/settings",
+       Command("loadstaticrules"),
+       1,
+       "Load Static Rules Fail!canot open mysql connection",
+       {},
+       "is not a regular file"},
+      // Authentication reads as off: the accept rule, not the mark rule.
+      {"/var/tarvex/pf/settings",
+       Command("loaduserrules", off1),
+       0,
+       "Load User Rules.",
+       {{"iptables -A useraccess -s 192.168.1.20 -j ACCEPT"}},
+       "is not a regular file"},
+      // The web proxy's switches read as off.
+      {"/var/tarvex/proxy/settings",
+       Command("loaduserrules", kUser1),
+       0,
+       "Load User Rules.",
+       {},
+       "ENABLE=off OR  TRANSPARENT= off\n"},
+      // The policy file's own path.
+      {"/var/tarvex/userconf/user1_192.168.1.10",
+       Command("loaduserrules", kUser1),
+       0,
+       "Load User Rules.",
+       {Lines{}},
+       "get_userpolicy() return error:1\n"},
+  };
+  root_.Write("/var/tarvex/pf/settings", "ENABLE=on\n");
+  root_.Write("/var/tarvex/halvorane/settings", "ENABLE=on\n");
+  const std::string mysql_settings = db_->SettingsText();
+  for (const auto& c : cases) {
+    root_.Write("/var/tarvex/mysql/settings", mysql_settings);
+    root_.Write("/var/tarvex/proxy/settings", "ENABLE=on\nTRANSPARENT=on\n");
+    root_.Write("/var/tarvex/pf/settings", "ENABLE=on\n");
+    root_.Write("/var/tarvex/ethernet/settings", "GREEN_DEV=eth0\n");
+    root_.Write("/var/tarvex/traffic/match", "1=1:10\n");
+    const std::string path = root_.Path(c.path);
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directories(path + "/sub");
+    Options options;
+    // Without its settings the client's default socket is tried: make that
+    // one this test's, with nothing behind it.
+    options.env = {{"MYSQL_UNIX_PORT", root_.Path("/default.sock")}};
+    HostRun run = Host(c.command, options);
+    EXPECT_EQ(run.r.exit_code, c.exit_code) << c.path << "\n" << run.r.err;
+    EXPECT_EQ(txtest::ReplyOf(run.r), c.reply) << c.path;
+    if (!c.commits.empty() || c.exit_code != 0) {
+      EXPECT_EQ(run.commits, c.commits) << c.path;
+    }
+    EXPECT_TRUE(Contains(run.r.out + run.r.err, c.said))
+        << c.path << " should say " << c.said << "\n"
+        << run.r.out << run.r.err;
+    std::filesystem::remove_all(path);
+  }
+}
+
+// Two commands on two threads of one host process at once: each commit
+// holds exactly the lines of one command, and all of them land.
+TEST_F(FaultTest, CommandsOnThreadsCommitOnlyTheirOwnLines) {
+  TX_NETNS_OR_SKIP(ns);
+  db_->Exec(kPolicy);
+  const int kRows = 150;
+  std::string rows =
+      "INSERT INTO ip_filter (fid, active, protocol, sip, "
+      "action) VALUES ";
+  std::string match;
+  for (int i = 1; i <= kRows; ++i) {
+    std::string host = std::to_string(i / 250) + "." + std::to_string(i % 250);
+    rows += std::string(i > 1 ? "," : "") + "(" + std::to_string(i) +
+            ", 'on', 'tcp', '10.3." + host + "', 'ACCEPT')";
+    match += std::to_string(i) + "=1:" + std::to_string(i) + "\n";
+  }
+  db_->Exec(rows);
+  root_.Write("/var/tarvex/ethernet/settings",
+              "GREEN_DEV=eth0\nRED_DEV=eth1\n");
+  root_.Write("/var/tarvex/traffic/match", match);
+  const Lines load = {"loaduserrules",   "-u",    "user1",        "-p",
+                      "192.168.1.10",    "-m",    kMac,           "--and",
+                      "loadstaticrules", "--and", "loadmarkrules"};
+
+  // Recorded: every commit is of one command alone.
+  for (int round = 0; round < 3; ++round) {
+    Options options;
+    options.threads = true;
+    HostRun run = Host(load, options);
+    ASSERT_EQ(run.r.exit_code, 0) << run.r.err;
+    ASSERT_EQ(run.commits.size(), 3u);
+    std::vector<size_t> sizes;
+    for (const Lines& commit : run.commits) {
+      ASSERT_FALSE(commit.empty());
+      const std::string chain =
+          commit.front().find("useraccess") != std::string::npos  ? "useraccess"
+          : commit.front().find("fwdpolicy") != std::string::npos ? "fwdpolicy"
+                                                                  : "qos";
+      for (const std::string& line : commit) {
+        EXPECT_TRUE(Contains(line, " " + chain))
+            << "a " << chain << " commit holds " << line;
+      }
+      sizes.push_back(commit.size());
+    }
+    std::sort(sizes.begin(), sizes.end());
+    EXPECT_EQ(sizes, (std::vector<size_t>{2, kRows, 2 * kRows}));
+  }
+
+  // Applied in the namespace: all of them land, and unloading on threads
+  // removes all of them.
+  const Lines before = RulesIn(*ns);
+  Options options;
+  options.threads = true;
+  options.ns = ns.get();
+  HostRun run = Host(load, options);
+  ASSERT_EQ(run.r.exit_code, 0) << run.r.err;
+  EXPECT_EQ(ns->ChainRules("filter", "useraccess").size(), 2u);
+  EXPECT_EQ(ns->ChainRules("filter", "fwdpolicy").size(),
+            static_cast<size_t>(kRows));
+  EXPECT_EQ(ns->ChainRules("mangle", "qosup").size(),
+            static_cast<size_t>(kRows));
+  EXPECT_EQ(ns->ChainRules("mangle", "qosdn").size(),
+            static_cast<size_t>(kRows));
+  Lines unload = load;
+  for (std::string& word : unload) {
+    if (word.rfind("load", 0) == 0) word = "un" + word;
+  }
+  run = Host(unload, options);
+  ASSERT_EQ(run.r.exit_code, 0) << run.r.err;
+  EXPECT_EQ(RulesIn(*ns), before);
+}
+
+}  // namespace
