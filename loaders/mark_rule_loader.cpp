@@ -1,5 +1,7 @@
 #include "loaders/mark_rule_loader.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <memory>
 
@@ -24,8 +26,16 @@ struct FileCloser {
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
+// The file at `path` (under TARVEX_ROOT) opened for reading its lines; empty
+// when it cannot be, also when it is a directory, which opens but yields no
+// lines (its rules would silently be none).
 File OpenForReading(const std::string& path) {
-  return File(std::fopen(TarvexPath(path).c_str(), "r"));
+  File file(std::fopen(TarvexPath(path).c_str(), "r"));
+  struct stat st;
+  if (file && (fstat(fileno(file.get()), &st) != 0 || S_ISDIR(st.st_mode))) {
+    file.reset();
+  }
+  return file;
 }
 
 }  // namespace
