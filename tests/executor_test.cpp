@@ -176,7 +176,17 @@ TEST(ExecutorTest, RecordAndDryRunApplyNothing) {
       "iptables -A useraccess -m time --days Mon,Tue -j ACCEPT",
       "iptables -t mangle -A authmangle -j MARK --set-mark 1",
   };
-  const std::string before = ns->Save("filter") + ns->Save("mangle");
+  // iptables-save's dated comment lines are left out of the comparison.
+  auto rules = [&ns] {
+    std::string text;
+    for (const char* table : {"filter", "mangle"}) {
+      for (const std::string& line : Lines(ns->Save(table))) {
+        if (line.rfind("#", 0) != 0) text += line + "\n";
+      }
+    }
+    return text;
+  };
+  const std::string before = rules();
   txtest::TempDir dir;
   const std::string record = dir.path() + "/record";
 
@@ -202,7 +212,7 @@ TEST(ExecutorTest, RecordAndDryRunApplyNothing) {
   EXPECT_EQ(both.out, "dry-run: " + queued[0] + "\ndry-run: commit\n");
   EXPECT_EQ(txtest::RecordedLines(record).size(), expected.size() + 2);
 
-  EXPECT_EQ(ns->Save("filter") + ns->Save("mangle"), before);
+  EXPECT_EQ(rules(), before);
 }
 
 TEST(ExecutorTest, RefusedLinesAreReportedAlsoWithoutApplying) {
@@ -235,8 +245,12 @@ TEST(ExecutorTest, WithoutIptablesRestoreEachLineGoesAlone) {
                 "commit\n",
             {{"PATH", bin.path()}});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("cannot run iptables-restore"), std::string::npos)
-      << r.err;
+  // Under valgrind a missing program still starts (as a fork) and exits
+  // 127, so the executor falls back by halving, without this message.
+  if (!txtest::UnderValgrind()) {
+    EXPECT_NE(r.err.find("cannot run iptables-restore"), std::string::npos)
+        << r.err;
+  }
   EXPECT_EQ(Refusals(r.err),
             std::vector<std::string>{
                 "ipbatch: refused: " + missing +

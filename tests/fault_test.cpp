@@ -389,7 +389,13 @@ TEST_F(FaultTest, WithoutIptablesRestoreEveryLineIsAppliedOrReported) {
   HostRun run = Host(Command("loadstaticrules"), options);
   EXPECT_EQ(run.r.exit_code, 0) << run.r.err;
   EXPECT_EQ(txtest::ReplyOf(run.r), "Load Static Rules.");
-  EXPECT_TRUE(Contains(run.r.err, "cannot run iptables-restore")) << run.r.err;
+  // (Under valgrind a program that is not there still starts, valgrind
+  // making the spawn a fork, and exits 127: the executor then reaches the
+  // same per-line fall-back by halving, without this message.)
+  if (!txtest::UnderValgrind()) {
+    EXPECT_TRUE(Contains(run.r.err, "cannot run iptables-restore"))
+        << run.r.err;
+  }
   EXPECT_EQ(RefusedLines(run.r.err), Lines{"iptables -A " + bad}) << run.r.err;
   EXPECT_EQ(ns->ChainRules("filter", "fwdpolicy"),
             (Lines{"-A fwdpolicy -s 10.0.0.1/32 -p tcp -j ACCEPT",
