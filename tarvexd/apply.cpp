@@ -55,20 +55,25 @@ class TableApplier {
   // Applies order_[begin, end) with iptables-restore, dropping the lines
   // that it names.
   //
-  // The whole range goes first, as one atomic run. When a run fails on a
-  // line that it names, that line is dropped and the run is repeated
-  // without it; from then on a run takes about four times as many lines as
-  // lay before the last failure (doubling after each clean run), so that
-  // each failure costs a re-run of about the distance between failures
-  // rather than of everything after it. A run that fails without naming a
-  // line is halved until it is small, and only then applied line by line.
-  // Runs take the lines in queue order, so the order holds.
+  // The whole range goes first, as one atomic run. iptables-restore reads
+  // a whole run before it applies any of it, so a failing run costs a
+  // reading of all its lines. When a run fails on a line that it names,
+  // that line is dropped and the lines before it (which passed) run on
+  // their own, so that they are read only once more; the run after them
+  // takes twice as many lines as lay between the last two failures
+  // (doubling after each clean run). Each failure thus costs two runs over
+  // about the distance between failures, never a re-reading of everything
+  // after it. A run that fails without naming a line is halved until it is
+  // small, and only then applied line by line. Runs take the lines in queue
+  // order, so the order holds.
   void ApplyByRestore(size_t begin, size_t end) {
     const size_t kOneByOne = 4;  // unnamed failures: runs this small
     const size_t kMinRun = 16;
     std::vector<size_t> pending(order_.begin() + begin, order_.begin() + end);
     size_t head = 0;  // pending[0, head) are done with
     size_t run_size = pending.size();
+    size_t after_passed = 0;  // size of the run after the passed lines
+    size_t last_failure = 0;  // where the last dropped line stood
     while (head < pending.size()) {
       size_t left = pending.size() - head;
       if (restore_missing_) {
@@ -80,7 +85,9 @@ class TableApplier {
       if (run.started && run.status == 0) {
         ForwardWarnings(run.err);
         head += size;
-        run_size = std::min(2 * size, pending.size() - head);
+        run_size = after_passed > 0 ? after_passed
+                                    : std::min(2 * size, pending.size() - head);
+        after_passed = 0;
         continue;
       }
       if (!run.started) {
@@ -95,12 +102,21 @@ class TableApplier {
       // Input line 1 is the table header; rule i of the run is line i + 2.
       if (error.line >= 2 && static_cast<size_t>(error.line) - 2 < size) {
         size_t offset = static_cast<size_t>(error.line) - 2;
-        Refuse(pending[head + offset], error.message);
-        pending.erase(pending.begin() +
-                      static_cast<std::ptrdiff_t>(head + offset));
-        run_size = std::max(kMinRun, 4 * (offset + 1));
+        size_t at = head + offset;
+        size_t distance = at - last_failure + 1;
+        Refuse(pending[at], error.message);
+        pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(at));
+        last_failure = at;
+        if (offset > 0) {
+          run_size = offset;  // the lines that passed, on their own
+          after_passed = std::max(kMinRun, 2 * distance);
+        } else {
+          run_size = std::max(kMinRun, 2 * distance);
+          after_passed = 0;
+        }
         continue;
       }
+      after_passed = 0;
       if (size > kOneByOne) {
         run_size = size / 2;
         continue;
