@@ -9,6 +9,7 @@ TX_PACKAGES=(
   iptables iproute2
   libgtest-dev googletest libbenchmark-dev
   clang libclang-rt-dev
+  valgrind
 )
 
 # tx_missing_packages PKG...: prints the ones that are not installed.
