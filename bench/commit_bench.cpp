@@ -1,0 +1,339 @@
+// The batch executor against the two ways of applying the same lines
+// without it: (a) one iptables-restore --noflush input prepared in advance,
+// and (b) one iptables process per line; and its recovery from failing
+// lines. Every run goes into a fresh network namespace of this process
+// with the gateway's chains loaded.
+//
+//   commit_bench --chains gateway/chains.rules [--quick]
+//
+// Prints result rows ("row|..."), which scripts/bench puts into its table.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bench/bench_util.h"
+#include "host/ipbatch.h"
+
+namespace {
+
+// Program runs started by the executor, counted by the interposed
+// posix_spawnp below.
+long restore_runs = 0;
+long iptables_runs = 0;
+
+}  // namespace
+
+// The executor starts its programs with posix_spawnp; this executable
+// exports its own (linked with -rdynamic), counts them and forwards.
+extern "C" int posix_spawnp(pid_t* pid, const char* file,
+                            const posix_spawn_file_actions_t* actions,
+                            const posix_spawnattr_t* attr, char* const argv[],
+                            char* const envp[]) {
+  using Spawn = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*,
+                        const posix_spawnattr_t*, char* const[], char* const[]);
+  static Spawn real = reinterpret_cast<Spawn>(dlsym(RTLD_NEXT, "posix_spawnp"));
+  if (real == nullptr) std::abort();
+  if (std::strcmp(file, "iptables-restore") == 0) ++restore_runs;
+  if (std::strcmp(file, "iptables") == 0) ++iptables_runs;
+  return real(pid, file, actions, attr, argv, envp);
+}
+
+namespace {
+
+using bench::Duration;
+using bench::Format;
+using bench::Ratio;
+using bench::Row;
+
+std::string chains_path;
+
+// Ends the run: main catches it, after the destructors on the way have
+// removed namespaces, files and the database.
+[[noreturn]] void Fail(const std::string& why) {
+  throw std::runtime_error(why);
+}
+
+std::unique_ptr<bench::Namespace> FreshNamespace() {
+  std::string why;
+  std::unique_ptr<bench::Namespace> ns =
+      bench::Namespace::Create(chains_path, &why);
+  if (!ns) Fail(why);
+  return ns;
+}
+
+// Line i of a commit of user-like rules in "useraccess", as the plug-in
+// queues them: addresses, ports, some with a time match in the old form
+// (rewritten by the executor), some with a negated destination, all with
+// a MAC match.
+std::string RuleLine(size_t i) {
+  std::string line = Format(
+      "iptables -A  useraccess -t filter -p %s -s 10.%zu.%zu.%zu",
+      i % 3 == 0 ? "udp" : "tcp", 20 + i / 62500, (i / 250) % 250, i % 250 + 1);
+  if (i % 5 == 0) {
+    line += Format(" -d ! 172.16.%zu.0/24", i % 250);
+  } else {
+    line += Format(" -d 10.%zu.0.0/16", 100 + i % 100);
+  }
+  line += i % 7 == 0 ? Format(" -m multiport --dports %zu,%zu", 1000 + i % 9000,
+                              2000 + i % 9000)
+                     : Format(" --dport %zu", 1 + i % 65000);
+  if (i % 4 == 0) {
+    line +=
+        " -m time --timestart 08:00 --timestop 18:00 --days "
+        "Mon,Tue,Wed,Thu,Fri";
+  }
+  line += Format(" -m mac --mac-source 02:00:00:%02zx:%02zx:%02zx",
+                 (i >> 16) & 0xff, (i >> 8) & 0xff, i & 0xff);
+  line += i % 2 == 0 ? " -j DROP" : " -j ACCEPT";
+  return line;
+}
+
+std::vector<std::string> CleanLines(size_t count) {
+  std::vector<std::string> lines;
+  lines.reserve(count);
+  for (size_t i = 0; i < count; ++i) lines.push_back(RuleLine(i));
+  return lines;
+}
+
+// The clean lines with `failing` "-D" lines of rules that do not exist
+// spread evenly through them.
+std::vector<std::string> WithFailures(const std::vector<std::string>& clean,
+                                      size_t failing) {
+  std::vector<std::string> lines;
+  lines.reserve(clean.size() + failing);
+  size_t next = 0;
+  for (size_t i = 0; i < clean.size(); ++i) {
+    if (next < failing && i == (2 * next + 1) * clean.size() / (2 * failing)) {
+      lines.push_back(
+          Format("iptables -D  useraccess -t filter -s 10.250.%zu.%zu -j DROP",
+                 next / 250, next % 250 + 1));
+      ++next;
+    }
+    lines.push_back(clean[i]);
+  }
+  return lines;
+}
+
+// What one commit through the executor cost and did.
+struct ExecutorRun {
+  double seconds = 0;
+  long refused = 0;  // "ipbatch: refused:" reports
+  long restore_runs = 0;
+  long iptables_runs = 0;
+};
+
+// Queues `lines` and commits them in the current namespace; the reports on
+// standard error are counted, not shown.
+ExecutorRun CommitThroughExecutor(const std::vector<std::string>& lines) {
+  char report_path[] = "/tmp/tx_bench_reports.XXXXXX";
+  int report_fd = mkstemp(report_path);
+  if (report_fd < 0) Fail("cannot make a temporary file");
+  unlink(report_path);
+  std::fflush(stderr);
+  int saved = dup(STDERR_FILENO);
+  dup2(report_fd, STDERR_FILENO);
+
+  restore_runs = iptables_runs = 0;
+  ExecutorRun run;
+  double start = bench::Now();
+  for (const std::string& line : lines) ipbatch(line);
+  ipbatch("commit");
+  run.seconds = bench::Now() - start;
+  run.restore_runs = restore_runs;
+  run.iptables_runs = iptables_runs;
+
+  std::fflush(stderr);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  std::string reports;
+  lseek(report_fd, 0, SEEK_SET);
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(report_fd, buf, sizeof buf)) > 0) {
+    reports.append(buf, static_cast<size_t>(n));
+  }
+  close(report_fd);
+  for (const std::string& report : bench::SplitLines(reports)) {
+    if (report.rfind("ipbatch: refused:", 0) == 0) ++run.refused;
+  }
+  return run;
+}
+
+void ExpectRules(const bench::Namespace& ns, long expected,
+                 const std::string& what) {
+  long found = ns.CountRules("filter", "useraccess");
+  if (found != expected) {
+    Fail(Format("%s left %ld rules in useraccess, expected %ld", what.c_str(),
+                found, expected));
+  }
+}
+
+// Baseline (a): the prepared input from a file, one iptables-restore.
+double CommitByRestore(const std::string& input_path) {
+  double start = bench::Now();
+  int status =
+      bench::RunQuiet({"iptables-restore", "--noflush", "--wait"}, input_path);
+  double seconds = bench::Now() - start;
+  if (status != 0) Fail("baseline iptables-restore failed");
+  return seconds;
+}
+
+// Baseline (b): one iptables per line.
+double CommitPerLine(const std::vector<std::vector<std::string>>& commands) {
+  double start = bench::Now();
+  for (const auto& argv : commands) {
+    if (bench::RunQuiet(argv) != 0) Fail("baseline iptables run failed");
+  }
+  return bench::Now() - start;
+}
+
+struct Sizes {
+  size_t lines;
+  int reps;           // executor and (a)
+  int per_line_reps;  // (b)
+  double per_line_target;
+};
+
+void CommitBenchmark(const Sizes& size) {
+  std::vector<std::string> lines = CleanLines(size.lines);
+  std::vector<bench::AppliedLine> applied;
+  std::string why;
+  if (!bench::PrepareLines(lines, &applied, &why)) Fail(why);
+  char input_path[] = "/tmp/tx_bench_restore.XXXXXX";
+  int fd = mkstemp(input_path);
+  if (fd < 0) Fail("cannot make a temporary file");
+  close(fd);
+  if (!bench::WriteText(input_path, bench::RestoreInput(applied), &why)) {
+    Fail(why);
+  }
+  std::vector<std::vector<std::string>> commands =
+      bench::PerLineCommands(applied);
+  const long expected = static_cast<long>(size.lines);
+
+  std::vector<double> ours, restore, per_line;
+  for (int rep = 0; rep < size.reps; ++rep) {
+    {
+      auto ns = FreshNamespace();
+      ExecutorRun run = CommitThroughExecutor(lines);
+      if (run.refused != 0) Fail("the executor refused clean lines");
+      ExpectRules(*ns, expected, "the executor");
+      ours.push_back(run.seconds);
+    }
+    {
+      auto ns = FreshNamespace();
+      restore.push_back(CommitByRestore(input_path));
+      ExpectRules(*ns, expected, "baseline (a)");
+    }
+  }
+  for (int rep = 0; rep < size.per_line_reps; ++rep) {
+    auto ns = FreshNamespace();
+    per_line.push_back(CommitPerLine(commands));
+    ExpectRules(*ns, expected, "baseline (b)");
+  }
+  unlink(input_path);
+
+  double t = bench::Median(ours);
+  double a = bench::Median(restore);
+  double b = bench::Median(per_line);
+  std::string what = Format("%zu lines", size.lines);
+  Row("commit", what, Duration(t), "(a) restore " + Duration(a), Ratio(t / a),
+      "<= 1.15x", t / a <= 1.15 ? "met" : "missed");
+  Row("commit", what, Duration(t), "(b) per line " + Duration(b),
+      Ratio(b / t) + " faster", Format(">= %.0fx faster", size.per_line_target),
+      b / t >= size.per_line_target ? "met" : "missed");
+  bench::Note(
+      Format("commit %zu lines: medians of %d runs (executor, (a)) and "
+             "%d run(s) of (b), each in a fresh namespace",
+             size.lines, size.reps, size.per_line_reps));
+}
+
+void RecoveryBenchmark(size_t count, int reps) {
+  std::vector<std::string> clean = CleanLines(count);
+  for (size_t failing : {1, 10, 100}) {
+    std::vector<std::string> lines = WithFailures(clean, failing);
+    std::vector<double> clean_times, failing_times;
+    ExecutorRun last;
+    for (int rep = 0; rep < reps; ++rep) {
+      {
+        auto ns = FreshNamespace();
+        clean_times.push_back(CommitThroughExecutor(clean).seconds);
+      }
+      auto ns = FreshNamespace();
+      last = CommitThroughExecutor(lines);
+      failing_times.push_back(last.seconds);
+      if (last.refused != static_cast<long>(failing)) {
+        Fail(Format("%zu failing lines gave %ld reports", failing,
+                    last.refused));
+      }
+      ExpectRules(*ns, static_cast<long>(count), "recovery");
+    }
+    double t = bench::Median(failing_times);
+    double c = bench::Median(clean_times);
+    // Bounded by the failing lines: no line-by-line fall-back, and a number
+    // of restore runs that follows the failures, not the lines.
+    bool bounded = last.iptables_runs == 0 &&
+                   last.restore_runs <= 2 * static_cast<long>(failing) + 2;
+    Row("recovery", Format("%zu lines, %zu failing -D", count, failing),
+        Duration(t) + Format(" (%ld restore runs)", last.restore_runs),
+        "clean commit " + Duration(c), Ratio(t / c),
+        "runs <= 2F+2, no per-line runs", bounded ? "met" : "missed");
+  }
+}
+
+int Main(int argc, char** argv) {
+  bool quick = false;
+  std::string only;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--quick") == 0) {
+      quick = true;
+    } else if (std::strcmp(argv[i], "--chains") == 0 && i + 1 < argc) {
+      chains_path = argv[++i];
+    } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+      only = argv[++i];
+    } else {
+      std::fprintf(stderr,
+                   "usage: commit_bench --chains gateway/chains.rules "
+                   "[--quick] [--only commit|recovery]\n");
+      return 2;
+    }
+  }
+  if (chains_path.empty()) Fail("--chains is required");
+  // Nothing here may touch this machine's own tables: every run is inside
+  // a namespace that Namespace::Create enters and verifies.
+  if (only.empty() || only == "commit") {
+    if (quick) {
+      CommitBenchmark({1000, 3, 1, 50});
+    } else {
+      CommitBenchmark({1000, 9, 3, 50});
+      CommitBenchmark({7500, 7, 1, 150});
+    }
+  }
+  if (only.empty() || only == "recovery") {
+    if (quick) {
+      RecoveryBenchmark(1000, 1);
+    } else {
+      RecoveryBenchmark(1000, 5);
+      RecoveryBenchmark(7500, 3);
+    }
+  }
+  return 0;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Main(argc, argv);
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "commit_bench: %s\n", e.what());
+    return 1;
+  }
+}
