@@ -1,7 +1,10 @@
-// A plug-in that leaks on purpose: its one command, "leak", loses a block of
-// memory. The leak-check test runs it to show that the leak checker in use
-// (LeakSanitizer in a sanitizer build, valgrind with TX_VALGRIND=1) sees a
-// leak inside a plug-in that the host has loaded and unloaded again.
+// A plug-in that leaks on purpose, for the test of the leak checkers: its
+// commands lose a block of memory ("leakmemory"), leave a file open
+// ("leakfile"), or leave a child process unwaited for ("leakchild").
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -9,14 +12,31 @@
 #include "plugin/commands.h"
 
 extern "C" TX_EXPORT int load(std::vector<CommandFunctionPair>& commands) {
-  commands.push_back({"leak", "leak_block", 0, 0, 1, -1, "nobody", 2});
+  for (const char* what : {"memory", "file", "child"}) {
+    commands.push_back({std::string("leak") + what, std::string("leak_") + what,
+                        0, 0, 1, -1, "nobody", 2});
+  }
   return 0;
 }
 
-extern "C" TX_EXPORT int leak_block(std::vector<std::string>& /*args*/,
-                                    std::string& reply) {
+extern "C" TX_EXPORT int leak_memory(std::vector<std::string>& /*args*/,
+                                     std::string& reply) {
   char* block = new char[64];
   std::memset(block, 'x', 64);
   reply = block[0] == 'x' ? "leaked 64 bytes" : "";
   return 0;  // `block` is lost here
+}
+
+extern "C" TX_EXPORT int leak_file(std::vector<std::string>& /*args*/,
+                                   std::string& reply) {
+  reply = open("/dev/null", O_RDONLY) >= 0 ? "left /dev/null open" : "";
+  return 0;
+}
+
+extern "C" TX_EXPORT int leak_child(std::vector<std::string>& /*args*/,
+                                    std::string& reply) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  reply = pid > 0 ? "left a child" : "";
+  return 0;
 }

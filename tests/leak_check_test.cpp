@@ -9,27 +9,45 @@
 
 namespace {
 
-TEST(LeakCheckTest, ALeakInAPluginFailsTheRun) {
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST(LeakCheckTest, WhatAPluginLeavesBehindFailsTheRun) {
+  // command_host sees a descriptor or a child that a command leaves.
+  const struct {
+    const char* command;
+    const char* said;
+  } resources[] = {
+      {"leakfile", "command_host: left open: fd "},
+      {"leakchild", "command_host: left a child process behind"},
+  };
+  for (const auto& c : resources) {
+    txtest::ProcessResult r = txtest::RunProcess(
+        {TX_COMMAND_HOST, "--plugin", TX_LEAK_CANARY, c.command});
+    EXPECT_EQ(r.exit_code, 3) << c.command << "\n" << r.err;
+    EXPECT_TRUE(Contains(r.err, c.said)) << c.command << "\n" << r.err;
+  }
+
+  // Lost memory needs LeakSanitizer (the sanitizer build) or valgrind
+  // (TX_VALGRIND=1); without either there is nothing to see it.
 #ifdef TX_SANITIZED
   const bool checked = true;
 #else
   const bool checked = txtest::UnderValgrind();
 #endif
-  if (!checked) GTEST_SKIP() << "no leak checker in this run";
+  if (!checked) return;
   txtest::ProcessResult r =
-      txtest::RunProcess({TX_TXHOST, "--plugin", TX_LEAK_CANARY, "leak"});
+      txtest::RunProcess({TX_TXHOST, "--plugin", TX_LEAK_CANARY, "leakmemory"});
   EXPECT_NE(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.err.find("reply: leaked 64 bytes"), std::string::npos) << r.err;
-  const bool reported =
-      r.err.find("LeakSanitizer: detected memory leaks") != std::string::npos ||
-      r.err.find("64 bytes in 1 blocks are definitely lost") !=
-          std::string::npos;
-  EXPECT_TRUE(reported) << r.err;
+  EXPECT_TRUE(Contains(r.err, "reply: leaked 64 bytes")) << r.err;
+  EXPECT_TRUE(Contains(r.err, "LeakSanitizer: detected memory leaks") ||
+              Contains(r.err, "64 bytes in 1 blocks are definitely lost"))
+      << r.err;
   // A finding must not look like a command's own failure (status 1).
   const char* options = std::getenv("ASAN_OPTIONS");
   if (txtest::UnderValgrind() ||
-      (options != nullptr &&
-       std::string(options).find("exitcode=99") != std::string::npos)) {
+      (options != nullptr && Contains(options, "exitcode=99"))) {
     EXPECT_EQ(r.exit_code, 99) << r.err;
   }
 }
