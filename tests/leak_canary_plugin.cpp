@@ -19,12 +19,17 @@ extern "C" TX_EXPORT int load(std::vector<CommandFunctionPair>& commands) {
   return 0;
 }
 
+// Where the lost block passes through: a volatile store that the compiler
+// must keep, so that the allocation is not optimised away.
+char* volatile passing_block = nullptr;
+
 extern "C" TX_EXPORT int leak_memory(std::vector<std::string>& /*args*/,
                                      std::string& reply) {
-  char* block = new char[64];
-  std::memset(block, 'x', 64);
-  reply = block[0] == 'x' ? "leaked 64 bytes" : "";
-  return 0;  // `block` is lost here
+  passing_block = new char[64];
+  std::memset(passing_block, 'x', 64);
+  reply = passing_block[0] == 'x' ? "leaked 64 bytes" : "";
+  passing_block = nullptr;  // the block is lost here
+  return 0;
 }
 
 extern "C" TX_EXPORT int leak_file(std::vector<std::string>& /*args*/,
