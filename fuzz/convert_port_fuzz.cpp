@@ -1,5 +1,6 @@
-// ConvertPort: a comma-separated port list with dash ranges becomes the
-// '#'-separated alternatives of a port field.
+// The port texts of the policy database: ConvertPort turns a comma-separated
+// port list with dash ranges into the '#'-separated alternatives of a port
+// field; ProtocolEnds takes the protocols of an '&'-joined protocol value.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -8,9 +9,26 @@
 
 #include "fuzz/fuzz_check.h"
 #include "rules/general_rule_loader.h"
+#include "rules/reference_text.h"
+
+namespace {
+
+// The first and, when there are more, the last of the non-empty '&'
+// pieces; each whole.
+void CheckProtocolEnds(const std::string& protocol) {
+  const std::vector<std::string> ends = ProtocolEnds(protocol);
+  const std::vector<std::string> pieces = fuzz::NonEmptyPieces(protocol, '&');
+  std::vector<std::string> expected;
+  if (!pieces.empty()) expected.push_back(pieces.front());
+  if (pieces.size() > 1) expected.push_back(pieces.back());
+  FUZZ_CHECK(ends == expected);
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string ports(reinterpret_cast<const char*>(data), size);
+  CheckProtocolEnds(ports);
   const std::string result = GeneralRuleLoader::ConvertPort(ports);
 
   // What the input stands for: single ports and ranges, in input order; a
