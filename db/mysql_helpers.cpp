@@ -4,7 +4,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "host/configvar.h"
 
@@ -69,6 +71,26 @@ bool AsciiEqualIgnoringCase(const char* a, const char* b, size_t length) {
   return true;
 }
 
+// The row that tx_db_getfieldbyname fetched last. Reading a record set value
+// by value, row after row, then takes one step per row instead of a walk
+// from the first row for every value (mysql_data_seek is linear in the row
+// number). Forgotten whenever a record set is stored or freed through these
+// helpers, so that it never points into a freed set.
+struct LastRow {
+  MYSQL_RES* res = nullptr;
+  unsigned long long row = 0;
+  MYSQL_ROW values = nullptr;
+  MYSQL_ROW_OFFSET next = nullptr;  // where the following row starts
+  std::vector<unsigned long> lengths;
+};
+std::mutex last_row_mutex;
+LastRow last_row;
+
+void ForgetRows(MYSQL_RES* res) {
+  std::lock_guard<std::mutex> lock(last_row_mutex);
+  if (last_row.res == res) last_row = LastRow();
+}
+
 // Sends `sql` to the server; true when it was accepted.
 bool Run(MYSQL* conn, const char* sql) {
   return conn != nullptr && sql != nullptr && mysql_query(conn, sql) == 0;
@@ -111,17 +133,24 @@ int tx_db_executesql(MYSQL* conn, const char* sql) {
   // A statement that returns rows must have them read, or the connection
   // refuses every later statement ("commands out of sync").
   MYSQL_RES* unread = mysql_store_result(conn);
-  if (unread != nullptr) mysql_free_result(unread);
+  if (unread != nullptr) {
+    ForgetRows(unread);
+    mysql_free_result(unread);
+  }
   return 0;
 }
 
 MYSQL_RES* tx_db_getrecords(MYSQL* conn, const char* sql) {
   if (!Run(conn, sql)) return nullptr;
-  return mysql_store_result(conn);
+  MYSQL_RES* res = mysql_store_result(conn);
+  if (res != nullptr) ForgetRows(res);
+  return res;
 }
 
 void tx_db_releaserecords(MYSQL_RES* res) {
-  if (res != nullptr) mysql_free_result(res);
+  if (res == nullptr) return;
+  ForgetRows(res);
+  mysql_free_result(res);
 }
 
 int tx_db_getfieldindex(MYSQL_RES* res, const char* name) {
@@ -147,17 +176,41 @@ char* tx_db_getfieldbyname(MYSQL_RES* res, unsigned long long row,
   if (index < 0) return nullptr;
 
   MYSQL_ROW values = nullptr;
-  unsigned long* lengths = nullptr;
+  bool has_length = false;
+  unsigned long length = 0;
   if (row < mysql_num_rows(res)) {
-    mysql_data_seek(res, row);
-    values = mysql_fetch_row(res);
-    if (values != nullptr) lengths = mysql_fetch_lengths(res);
+    std::lock_guard<std::mutex> lock(last_row_mutex);
+    if (last_row.res != res || last_row.row != row) {
+      if (last_row.res == res && last_row.row + 1 == row &&
+          last_row.next != nullptr) {
+        mysql_row_seek(res, last_row.next);
+      } else {
+        mysql_data_seek(res, row);
+      }
+      last_row = LastRow();
+      MYSQL_ROW fetched = mysql_fetch_row(res);
+      if (fetched != nullptr) {
+        last_row.res = res;
+        last_row.row = row;
+        last_row.values = fetched;
+        last_row.next = mysql_row_tell(res);
+        unsigned long* lengths = mysql_fetch_lengths(res);
+        if (lengths != nullptr) {
+          last_row.lengths.assign(lengths, lengths + mysql_num_fields(res));
+        }
+      }
+    }
+    if (last_row.res == res) {
+      values = last_row.values;
+      has_length = static_cast<size_t>(index) < last_row.lengths.size();
+      if (has_length) length = last_row.lengths[static_cast<size_t>(index)];
+    }
   }
   std::memset(buf, 0, static_cast<size_t>(size));
   if (values == nullptr || values[index] == nullptr) return nullptr;
 
   size_t limit = static_cast<size_t>(size) - 1;
-  if (lengths != nullptr && lengths[index] < limit) limit = lengths[index];
+  if (has_length && length < limit) limit = length;
   const char* value = values[index];
   size_t copied = 0;
   while (copied < limit && value[copied] != '\0') {

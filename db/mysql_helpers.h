@@ -20,7 +20,8 @@ int tx_db_executesql(MYSQL* conn, const char* sql);
 // produced no result set. The caller owns it until tx_db_releaserecords.
 MYSQL_RES* tx_db_getrecords(MYSQL* conn, const char* sql);
 
-// Frees `res` (null is ignored).
+// Frees `res` (null is ignored). A record set read with
+// tx_db_getfieldbyname must be freed here, not with mysql_free_result.
 void tx_db_releaserecords(MYSQL_RES* res);
 
 // Index (from 0) of the first column whose name equals `name` ignoring ASCII
@@ -29,7 +30,9 @@ int tx_db_getfieldindex(MYSQL_RES* res, const char* name);
 
 // Copies the value of column `name` in row `row` into `buf` (cut to size - 1
 // characters, zero-ended) and returns `buf`. No such column: null, `buf`
-// untouched. No such row or an SQL NULL: null, `buf` all zeros.
+// untouched. No such row or an SQL NULL: null, `buf` all zeros. Reading
+// the rows in order (any columns of row 0, then of row 1, ...) takes one
+// step per row, not a walk from the first row per value.
 char* tx_db_getfieldbyname(MYSQL_RES* res, unsigned long long row,
                            const char* name, char* buf, int size);
 

@@ -160,6 +160,38 @@ TEST_F(DbHelpersTest, TwoRecordSetsOnOneConnectionAreReadInterleaved) {
   EXPECT_EQ(seen, "web,work;mail,night;ftp,-;");
 }
 
+// Rows are read one step after another where possible; whatever the order
+// of the visits, and in a new record set that may take a freed one's place
+// (rows of other lengths, so that they lie elsewhere), every read gives its
+// own row's value.
+TEST_F(DbHelpersTest, RowsReadInAnyOrderGiveTheirOwnValues) {
+  TX_DB_OR_SKIP(db);
+  db->Exec(
+      "INSERT INTO service VALUES (1, 'a'), (2, 'bb'), (3, 'ccc'), "
+      "(4, 'dddd'), (5, 'eeeee')");
+  auto name = [](unsigned long long srvid) {
+    return std::string(srvid, static_cast<char>('a' + srvid - 1));
+  };
+  Connect(*db);
+  RecordSet res =
+      FetchRecords(conn_.get(), "SELECT srvid, sname FROM service ORDER BY 1");
+  ASSERT_TRUE(res);
+  for (unsigned long long row : {0, 0, 1, 2, 2, 1, 4, 3, 4, 0}) {
+    EXPECT_EQ(ReadField(res.get(), row, "sname", 8), name(row + 1));
+    EXPECT_EQ(ReadField(res.get(), row, "srvid", 8), std::to_string(row + 1));
+  }
+  res.reset();
+  for (int round = 0; round < 4; ++round) {
+    const bool up = round % 2 == 0;
+    RecordSet set = FetchRecords(
+        conn_.get(), up ? "SELECT sname FROM service ORDER BY srvid"
+                        : "SELECT sname FROM service ORDER BY srvid DESC");
+    ASSERT_TRUE(set);
+    EXPECT_EQ(ReadField(set.get(), 3, "sname", 8), name(up ? 4 : 2)) << round;
+    EXPECT_EQ(ReadField(set.get(), 2, "sname", 8), name(3)) << round;
+  }
+}
+
 TEST_F(DbHelpersTest, StatementsReportFailureAndLeaveTheConnectionUsable) {
   TX_DB_OR_SKIP(db);
   Connect(*db);
