@@ -214,6 +214,42 @@ std::vector<std::vector<std::string>> PerLineCommands(
   return commands;
 }
 
+double PerLineSampled(const std::vector<AppliedLine>& lines, size_t every,
+                      const std::string& scratch, std::string* why) {
+  std::vector<std::vector<std::string>> commands = PerLineCommands(lines);
+  double sampled = 0;
+  size_t samples = 0;
+  std::vector<AppliedLine> between;
+  auto flush = [&] {
+    if (between.empty()) return true;
+    if (!WriteText(scratch, RestoreInput(between), why)) return false;
+    between.clear();
+    if (RunQuiet({"iptables-restore", "--noflush", "--wait"}, scratch) != 0) {
+      *why = "iptables-restore of the lines between samples failed";
+      return false;
+    }
+    return true;
+  };
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (every > 1 && i % every != 0) {
+      between.push_back(lines[i]);
+      continue;
+    }
+    if (!flush()) return -1;
+    double start = Now();
+    if (RunQuiet(commands[i]) != 0) {
+      *why = "baseline iptables run failed";
+      return -1;
+    }
+    sampled += Now() - start;
+    ++samples;
+  }
+  if (!flush()) return -1;
+  if (samples == 0) return 0;
+  return sampled * static_cast<double>(lines.size()) /
+         static_cast<double>(samples);
+}
+
 std::unique_ptr<Namespace> Namespace::Create(const std::string& chains_path,
                                              std::string* why) {
   if (geteuid() != 0) {

@@ -59,6 +59,14 @@ std::string RestoreInput(const std::vector<AppliedLine>& lines);
 std::vector<std::vector<std::string>> PerLineCommands(
     const std::vector<AppliedLine>& lines);
 
+// Baseline (b) estimated for long runs: every `every`-th line is run and
+// timed as its own iptables, the lines between are applied by one untimed
+// iptables-restore each (input written to `scratch`), so that the chains
+// have the sizes they would have; the timed runs are scaled to all lines.
+// Returns the estimate in seconds, or -1 with *why.
+double PerLineSampled(const std::vector<AppliedLine>& lines, size_t every,
+                      const std::string& scratch, std::string* why);
+
 // A network namespace made by this process (named tx_<pid>_<n>, so that
 // scripts/lib/netns.sh removes it should this process die), with
 // gateway/chains.rules loaded. While it is entered, the calling thread and

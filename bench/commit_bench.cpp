@@ -186,21 +186,16 @@ double CommitByRestore(const std::string& input_path) {
   return seconds;
 }
 
-// Baseline (b): one iptables per line.
-double CommitPerLine(const std::vector<std::vector<std::string>>& commands) {
-  double start = bench::Now();
-  for (const auto& argv : commands) {
-    if (bench::RunQuiet(argv) != 0) Fail("baseline iptables run failed");
-  }
-  return bench::Now() - start;
-}
-
 struct Sizes {
   size_t lines;
-  int reps;           // executor and (a)
-  int per_line_reps;  // (b)
+  int reps;               // executor and (a)
+  int per_line_reps;      // (b)
+  size_t per_line_every;  // (b) estimated from every n-th line when > 1
   double per_line_target;
 };
+
+// "commit" for the system's iptables, or "commit (legacy)".
+std::string backend_label = "commit";
 
 void CommitBenchmark(const Sizes& size) {
   std::vector<std::string> lines = CleanLines(size.lines);
@@ -211,11 +206,10 @@ void CommitBenchmark(const Sizes& size) {
   int fd = mkstemp(input_path);
   if (fd < 0) Fail("cannot make a temporary file");
   close(fd);
+  const std::string scratch = std::string(input_path) + ".scratch";
   if (!bench::WriteText(input_path, bench::RestoreInput(applied), &why)) {
     Fail(why);
   }
-  std::vector<std::vector<std::string>> commands =
-      bench::PerLineCommands(applied);
   const long expected = static_cast<long>(size.lines);
 
   std::vector<double> ours, restore, per_line;
@@ -235,24 +229,65 @@ void CommitBenchmark(const Sizes& size) {
   }
   for (int rep = 0; rep < size.per_line_reps; ++rep) {
     auto ns = FreshNamespace();
-    per_line.push_back(CommitPerLine(commands));
+    double seconds =
+        bench::PerLineSampled(applied, size.per_line_every, scratch, &why);
+    if (seconds < 0) Fail(why);
+    per_line.push_back(seconds);
     ExpectRules(*ns, expected, "baseline (b)");
   }
   unlink(input_path);
+  unlink(scratch.c_str());
 
   double t = bench::Median(ours);
   double a = bench::Median(restore);
   double b = bench::Median(per_line);
   std::string what = Format("%zu lines", size.lines);
-  Row("commit", what, Duration(t), "(a) restore " + Duration(a), Ratio(t / a),
-      "<= 1.15x", t / a <= 1.15 ? "met" : "missed");
-  Row("commit", what, Duration(t), "(b) per line " + Duration(b),
-      Ratio(b / t) + " faster", Format(">= %.0fx faster", size.per_line_target),
+  std::string estimated =
+      size.per_line_every > 1
+          ? Format(" (est. from every %zu-th line)", size.per_line_every)
+          : "";
+  Row(backend_label, what, Duration(t), "(a) restore " + Duration(a),
+      Ratio(t / a), "<= 1.15x", t / a <= 1.15 ? "met" : "missed");
+  Row(backend_label, what, Duration(t),
+      "(b) per line " + Duration(b) + estimated, Ratio(b / t) + " faster",
+      Format(">= %.0fx faster", size.per_line_target),
       b / t >= size.per_line_target ? "met" : "missed");
   bench::Note(
-      Format("commit %zu lines: medians of %d runs (executor, (a)) and "
-             "%d run(s) of (b), each in a fresh namespace",
-             size.lines, size.reps, size.per_line_reps));
+      Format("%s %zu lines: medians of %d runs (executor, (a)) and %d run(s) "
+             "of (b)%s, "
+             "each in a fresh namespace; (a)/(b) alone: %s",
+             backend_label.c_str(), size.lines, size.reps, size.per_line_reps,
+             estimated.c_str(), Ratio(b / a).c_str()));
+}
+
+// Puts iptables-legacy, iptables-legacy-restore and iptables-legacy-save
+// first on PATH under the names the executor and the baselines use.
+void UseLegacyBackend(const std::string& dir) {
+  const char* path = std::getenv("PATH");
+  std::string search = std::string(path != nullptr ? path : "") +
+                       ":/usr/sbin:/sbin:/usr/bin:/bin";
+  for (const char* name : {"iptables", "iptables-restore", "iptables-save"}) {
+    std::string legacy = std::string(name) == "iptables"
+                             ? "iptables-legacy"
+                             : "iptables-legacy" + std::string(name + 8);
+    std::string found;
+    size_t start = 0;
+    while (found.empty() && start <= search.size()) {
+      size_t end = search.find(':', start);
+      if (end == std::string::npos) end = search.size();
+      std::string candidate = search.substr(start, end - start) + "/" + legacy;
+      if (!candidate.empty() && access(candidate.c_str(), X_OK) == 0) {
+        found = candidate;
+      }
+      start = end + 1;
+    }
+    if (found.empty()) Fail(legacy + " not found (package iptables)");
+    if (symlink(found.c_str(), (dir + "/" + name).c_str()) != 0) {
+      Fail("cannot link " + legacy + " into " + dir);
+    }
+  }
+  setenv("PATH", (dir + ":" + (path != nullptr ? path : "")).c_str(), 1);
+  backend_label = "commit (legacy)";
 }
 
 void RecoveryBenchmark(size_t count, int reps) {
@@ -290,6 +325,7 @@ void RecoveryBenchmark(size_t count, int reps) {
 
 int Main(int argc, char** argv) {
   bool quick = false;
+  bool legacy = false;
   std::string only;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) {
@@ -298,31 +334,46 @@ int Main(int argc, char** argv) {
       chains_path = argv[++i];
     } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
       only = argv[++i];
+    } else if (std::strcmp(argv[i], "--legacy") == 0) {
+      legacy = true;
     } else {
       std::fprintf(stderr,
                    "usage: commit_bench --chains gateway/chains.rules "
-                   "[--quick] [--only commit|recovery]\n");
+                   "[--quick] [--legacy] [--only commit|recovery]\n");
       return 2;
     }
   }
   if (chains_path.empty()) Fail("--chains is required");
   // Nothing here may touch this machine's own tables: every run is inside
   // a namespace that Namespace::Create enters and verifies.
+  char legacy_dir[] = "/tmp/tx_bench_legacy.XXXXXX";
+  if (legacy) {
+    if (mkdtemp(legacy_dir) == nullptr) Fail("cannot make a directory");
+    UseLegacyBackend(legacy_dir);
+  }
   if (only.empty() || only == "commit") {
     if (quick) {
-      CommitBenchmark({1000, 3, 1, 50});
+      CommitBenchmark({1000, 3, 1, 1, 50});
     } else {
-      CommitBenchmark({1000, 9, 3, 50});
-      CommitBenchmark({7500, 7, 1, 150});
+      CommitBenchmark({1000, 9, 3, 1, 50});
+      // One iptables per line on a growing legacy table takes minutes at
+      // 7,500 lines: every 10th line stands for the ten.
+      CommitBenchmark({7500, 7, 1, legacy ? size_t{10} : size_t{1}, 150});
     }
   }
-  if (only.empty() || only == "recovery") {
+  if (!legacy && (only.empty() || only == "recovery")) {
     if (quick) {
       RecoveryBenchmark(1000, 1);
     } else {
       RecoveryBenchmark(1000, 5);
       RecoveryBenchmark(7500, 3);
     }
+  }
+  if (legacy) {
+    for (const char* name : {"iptables", "iptables-restore", "iptables-save"}) {
+      unlink((std::string(legacy_dir) + "/" + name).c_str());
+    }
+    rmdir(legacy_dir);
   }
   return 0;
 }

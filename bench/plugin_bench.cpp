@@ -173,6 +173,14 @@ void LoginBenchmark(const Plugin& plugin, int logins) {
 
 // The login storm: `users` logins one after another into one namespace.
 void StormBenchmark(const Plugin& plugin, int users, int window) {
+  {
+    // The first logins of a run warm the server's caches; they are not
+    // part of the storm.
+    auto warm_up = FreshNamespace();
+    for (int user = 1; user <= window; ++user) {
+      Run(plugin.load_user, bench::LoginArgs(user), "Load User Rules.");
+    }
+  }
   auto ns = FreshNamespace();
   std::vector<Call> calls;
   calls.reserve(static_cast<size_t>(users));
@@ -240,46 +248,6 @@ double PerLine(const std::vector<std::vector<std::string>>& commands) {
   return bench::Now() - start;
 }
 
-// Baseline (b) estimated: every `every`-th line is run and timed on its
-// own, the lines between are applied by one untimed iptables-restore each,
-// so that the chain has the size it would have; the timed runs are scaled
-// to all lines.
-double PerLineSampled(const std::vector<bench::AppliedLine>& lines,
-                      size_t every, const std::string& scratch) {
-  std::vector<std::vector<std::string>> commands =
-      bench::PerLineCommands(lines);
-  double sampled = 0;
-  size_t samples = 0;
-  std::vector<bench::AppliedLine> between;
-  std::string why;
-  auto flush = [&] {
-    if (between.empty()) return;
-    if (!bench::WriteText(scratch, bench::RestoreInput(between), &why)) {
-      Fail(why);
-    }
-    if (bench::RunQuiet({"iptables-restore", "--noflush", "--wait"}, scratch) !=
-        0) {
-      Fail("iptables-restore of the lines between samples failed");
-    }
-    between.clear();
-  };
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i % every != 0) {
-      between.push_back(lines[i]);
-      continue;
-    }
-    flush();
-    double start = bench::Now();
-    if (bench::RunQuiet(commands[i]) != 0) Fail("baseline iptables failed");
-    sampled += bench::Now() - start;
-    ++samples;
-  }
-  flush();
-  return samples == 0 ? 0
-                      : sampled * static_cast<double>(lines.size()) /
-                            static_cast<double>(samples);
-}
-
 double Restore(const std::string& input_path) {
   double start = bench::Now();
   if (bench::RunQuiet({"iptables-restore", "--noflush", "--wait"},
@@ -290,12 +258,17 @@ double Restore(const std::string& input_path) {
 }
 
 void StaticBenchmark(const Plugin& plugin, const bench::BenchRoot& root,
-                     int rows, int reps, size_t unload_every) {
+                     int rows, int reps, size_t unload_every, bool per_line) {
   const long lines = rows / 4 * bench::kStaticLinesPerFourRows;
-  std::vector<std::string> load_lines =
-      RecordedLines(plugin.load_static, "Load Static Rules.", root);
-  std::vector<std::string> unload_lines =
-      RecordedLines(plugin.unload_static, "Unload Static Rules.", root);
+  std::vector<std::string> load_lines, unload_lines;
+  {
+    // Record mode applies nothing; a namespace all the same, should a
+    // command ever run a program.
+    auto ns = FreshNamespace();
+    load_lines = RecordedLines(plugin.load_static, "Load Static Rules.", root);
+    unload_lines =
+        RecordedLines(plugin.unload_static, "Unload Static Rules.", root);
+  }
   if (static_cast<long>(load_lines.size()) != lines ||
       unload_lines.size() != load_lines.size()) {
     Fail(Format("the static commands queue %zu and %zu lines, expected %ld",
@@ -332,12 +305,14 @@ void StaticBenchmark(const Plugin& plugin, const bench::BenchRoot& root,
     restore_unload.push_back(Restore(unload_input));
     Expect(*ns, "filter", "fwdpolicy", 0);
   }
-  double per_line_load, per_line_unload;
-  {
+  double per_line_load = 0, per_line_unload = 0;
+  if (per_line) {
     auto ns = FreshNamespace();
     per_line_load = PerLine(bench::PerLineCommands(load_applied));
     Expect(*ns, "filter", "fwdpolicy", lines);
-    per_line_unload = PerLineSampled(unload_applied, unload_every, scratch);
+    per_line_unload =
+        bench::PerLineSampled(unload_applied, unload_every, scratch, &why);
+    if (per_line_unload < 0) Fail(why);
     Expect(*ns, "filter", "fwdpolicy", 0);
   }
 
@@ -357,14 +332,16 @@ void StaticBenchmark(const Plugin& plugin, const bench::BenchRoot& root,
     double executor = t.per(t.executor);
     std::string what = Format("%s %d rows, %ld lines", side.name, rows, lines);
     std::string parts =
-        Format(" (database %s, executor %s)",
-               Duration(t.per(t.database)).c_str(), Duration(executor).c_str());
+        Format(" (database %s, executor %s, rest %s)",
+               Duration(t.per(t.database)).c_str(), Duration(executor).c_str(),
+               Duration(t.per(t.rest())).c_str());
     Row("static", what, Duration(ours) + parts,
         "(a) restore " + Duration(side.restore),
         Ratio(ours / side.restore) +
             Format(", executor alone %s",
                    Ratio(executor / side.restore).c_str()),
         "-", "-");
+    if (!per_line) continue;
     Row("static", what, Duration(ours),
         std::string("(b) per line ") + Duration(side.per_line) +
             (side.estimated
@@ -382,6 +359,7 @@ void StaticBenchmark(const Plugin& plugin, const bench::BenchRoot& root,
 
 int Main(int argc, char** argv) {
   bool quick = false;
+  bool per_line = true;
   std::string only;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) {
@@ -390,10 +368,12 @@ int Main(int argc, char** argv) {
       chains_path = argv[++i];
     } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
       only = argv[++i];
+    } else if (std::strcmp(argv[i], "--no-per-line") == 0) {
+      per_line = false;  // skips baseline (b), the slow part
     } else {
       std::fprintf(stderr,
                    "usage: plugin_bench --chains gateway/chains.rules "
-                   "[--quick] [--only login|storm|static]\n");
+                   "[--quick] [--only login|storm|static] [--no-per-line]\n");
       return 2;
     }
   }
@@ -440,7 +420,8 @@ int Main(int argc, char** argv) {
     StormBenchmark(plugin, storm_users, quick ? 20 : 50);
   }
   if (only.empty() || only == "static") {
-    StaticBenchmark(plugin, *root, static_rows, quick ? 1 : 3, quick ? 10 : 25);
+    StaticBenchmark(plugin, *root, static_rows, quick ? 1 : 3, quick ? 10 : 25,
+                    per_line);
   }
   std::fflush(stdout);
   std::fclose(rows);
