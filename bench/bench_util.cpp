@@ -374,4 +374,14 @@ std::string Ratio(double ratio) {
   return Format("%.2fx", ratio);
 }
 
+std::string Count(long long n) {
+  std::string digits = std::to_string(n < 0 ? -n : n);
+  std::string text;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) text += ',';
+    text += digits[i];
+  }
+  return n < 0 ? "-" + text : text;
+}
+
 }  // namespace bench

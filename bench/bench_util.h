@@ -125,6 +125,9 @@ std::string Duration(double seconds);
 // "1.07x" for a ratio.
 std::string Ratio(double ratio);
 
+// "7,500" for 7500.
+std::string Count(long long n);
+
 }  // namespace bench
 
 #endif  // TARVEX_BENCH_BENCH_UTIL_H_

@@ -241,7 +241,8 @@ void CommitBenchmark(const Sizes& size) {
   double t = bench::Median(ours);
   double a = bench::Median(restore);
   double b = bench::Median(per_line);
-  std::string what = Format("%zu lines", size.lines);
+  std::string what =
+      bench::Count(static_cast<long long>(size.lines)) + " lines";
   std::string estimated =
       size.per_line_every > 1
           ? Format(" (est. from every %zu-th line)", size.per_line_every)
@@ -252,12 +253,13 @@ void CommitBenchmark(const Sizes& size) {
       "(b) per line " + Duration(b) + estimated, Ratio(b / t) + " faster",
       Format(">= %.0fx faster", size.per_line_target),
       b / t >= size.per_line_target ? "met" : "missed");
-  bench::Note(
-      Format("%s %zu lines: medians of %d runs (executor, (a)) and %d run(s) "
-             "of (b)%s, "
-             "each in a fresh namespace; (a)/(b) alone: %s",
-             backend_label.c_str(), size.lines, size.reps, size.per_line_reps,
-             estimated.c_str(), Ratio(b / a).c_str()));
+  bench::Note(Format(
+      "%s %s lines: medians of %d runs (executor, (a)) and %d run(s) "
+      "of (b)%s, "
+      "each in a fresh namespace; (a)/(b) alone: %s",
+      backend_label.c_str(),
+      bench::Count(static_cast<long long>(size.lines)).c_str(), size.reps,
+      size.per_line_reps, estimated.c_str(), Ratio(b / a).c_str()));
 }
 
 // Puts iptables-legacy, iptables-legacy-restore and iptables-legacy-save
@@ -290,8 +292,39 @@ void UseLegacyBackend(const std::string& dir) {
   backend_label = "commit (legacy)";
 }
 
+// The least that one failing line costs any recovery through
+// iptables-restore, which names one failing line per run: one run holding a
+// "-D" of a rule that is not there, on a table that holds the `count` clean
+// lines. iptables-nft reads all rules of the table for it.
+double FailingRunFloor(const std::vector<std::string>& clean, int reps) {
+  char input_path[] = "/tmp/tx_bench_failing.XXXXXX";
+  int fd = mkstemp(input_path);
+  if (fd < 0) Fail("cannot make a temporary file");
+  close(fd);
+  std::string why;
+  if (!bench::WriteText(input_path,
+                        "*filter\n-D useraccess -s 10.251.0.1 -j DROP\n"
+                        "COMMIT\n",
+                        &why)) {
+    Fail(why);
+  }
+  std::vector<double> times;
+  auto ns = FreshNamespace();
+  if (CommitThroughExecutor(clean).refused != 0) Fail("clean lines refused");
+  for (int rep = 0; rep < reps; ++rep) {
+    double start = bench::Now();
+    int status = bench::RunQuiet({"iptables-restore", "--noflush", "--wait"},
+                                 input_path);
+    times.push_back(bench::Now() - start);
+    if (status == 0) Fail("a -D of a missing rule did not fail");
+  }
+  unlink(input_path);
+  return bench::Median(times);
+}
+
 void RecoveryBenchmark(size_t count, int reps) {
   std::vector<std::string> clean = CleanLines(count);
+  const double floor = FailingRunFloor(clean, 5);
   for (size_t failing : {1, 10, 100}) {
     std::vector<std::string> lines = WithFailures(clean, failing);
     std::vector<double> clean_times, failing_times;
@@ -312,14 +345,27 @@ void RecoveryBenchmark(size_t count, int reps) {
     }
     double t = bench::Median(failing_times);
     double c = bench::Median(clean_times);
-    // Bounded by the failing lines: no line-by-line fall-back, and a number
-    // of restore runs that follows the failures, not the lines.
+    double per_failure = (t - c) / static_cast<double>(failing);
+    // Bounded by the failing lines: no line-by-line fall-back, a number of
+    // restore runs that follows the failures, not the lines, and no more
+    // time than the clean commit, one wasted reading of it (the first run,
+    // which finds the first failure) and one failing run on the whole
+    // table per failing line.
+    double bound = 2 * c + static_cast<double>(failing) * floor;
     bool bounded = last.iptables_runs == 0 &&
-                   last.restore_runs <= 2 * static_cast<long>(failing) + 2;
-    Row("recovery", Format("%zu lines, %zu failing -D", count, failing),
-        Duration(t) + Format(" (%ld restore runs)", last.restore_runs),
-        "clean commit " + Duration(c), Ratio(t / c),
-        "runs <= 2F+2, no per-line runs", bounded ? "met" : "missed");
+                   last.restore_runs <= 2 * static_cast<long>(failing) + 2 &&
+                   t <= bound;
+    Row("recovery",
+        Format("%s lines, %zu failing -D",
+               bench::Count(static_cast<long long>(count)).c_str(), failing),
+        Duration(t) + Format(" (%ld restore runs, +%s per failing line)",
+                             last.restore_runs, Duration(per_failure).c_str()),
+        "clean " + Duration(c) + "; one failing run on the full table " +
+            Duration(floor),
+        Ratio(t / c),
+        "<= 2 clean + F failing runs (" + Duration(bound) +
+            "); <= 2F+2 runs, none per line",
+        bounded ? "met" : "missed");
   }
 }
 

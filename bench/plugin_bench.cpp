@@ -330,7 +330,9 @@ void StaticBenchmark(const Plugin& plugin, const bench::BenchRoot& root,
     const Totals& t = side.ours;
     double ours = t.per(t.seconds);
     double executor = t.per(t.executor);
-    std::string what = Format("%s %d rows, %ld lines", side.name, rows, lines);
+    std::string what =
+        Format("%s %s rows, %s lines", side.name, bench::Count(rows).c_str(),
+               bench::Count(lines).c_str());
     std::string parts =
         Format(" (database %s, executor %s, rest %s)",
                Duration(t.per(t.database)).c_str(), Duration(executor).c_str(),
