@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/harness.h"
+#include "tests/support/policy_db_test.h"
 
 namespace {
 
@@ -79,18 +80,7 @@ TEST(UserLookupsTextTest, GetLineAndWritefile) {
 }
 
 // Lookups against a database of the test's own.
-class UserLookupsDbTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    TX_DB_OR_SKIP(db);
-    db_ = std::move(db);
-    db_->WriteSettings(root_);
-  }
-
-  GatewayRoot root_;
-  ScopedEnv tarvex_root_{"TARVEX_ROOT", root_.path()};
-  std::unique_ptr<txtest::TestDatabase> db_;
-};
+using UserLookupsDbTest = txtest::PolicyDbTest;
 
 TEST_F(UserLookupsDbTest, MonitorFlagLastRowWinsAndFailuresAreReported) {
   db_->Exec(

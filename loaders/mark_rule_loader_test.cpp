@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "plugin/exception.h"
-#include "rules/loader_testing.h"
+#include "tests/support/loader_testing.h"
+#include "tests/support/policy_db_test.h"
 
 namespace {
 
 using Texts = std::vector<std::string>;
 
-class MarkRuleLoaderTest : public txtest::LoaderTest {
+class MarkRuleLoaderTest : public txtest::PolicyDbTest {
  protected:
   void Write(const std::string& settings, const std::string& match) {
     root_.Write("/var/tarvex/ethernet/settings", settings);

@@ -7,12 +7,13 @@
 #include <utility>
 #include <vector>
 
-#include "rules/loader_testing.h"
+#include "tests/support/loader_testing.h"
+#include "tests/support/policy_db_test.h"
 
 namespace {
 
 using Texts = std::vector<std::string>;
-using StaticRuleLoaderTest = txtest::LoaderTest;
+using StaticRuleLoaderTest = txtest::PolicyDbTest;
 
 TEST_F(StaticRuleLoaderTest, LoggedRowWithTwoProtocolsAndDestinations) {
   db_->Exec(

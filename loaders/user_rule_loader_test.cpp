@@ -10,11 +10,10 @@
 #include "loaders/service_step.h"
 #include "plugin/exception.h"
 #include "tests/support/harness.h"
+#include "tests/support/policy_db_test.h"
 
 namespace {
 
-using txtest::GatewayRoot;
-using txtest::ScopedEnv;
 using Words = std::vector<std::string>;
 
 TEST(PolicyRecordTest, FieldSplit) {
@@ -116,12 +115,11 @@ Words ItemTexts(const GeneralRuleLoader& loader) {
 const char kWorktime[] =
     "--timestart 08:00 --timestop 18:00 --days Mon,Tue,Wed,Thu,Fri";
 
-class UserRuleLoaderTest : public ::testing::Test {
+class UserRuleLoaderTest : public txtest::PolicyDbTest {
  protected:
   void SetUp() override {
-    TX_DB_OR_SKIP(db);
-    db_ = std::move(db);
-    db_->WriteSettings(root_);
+    PolicyDbTest::SetUp();
+    if (!db_) return;
     root_.Write("/var/tarvex/userconf/.keep", "");
     db_->Exec(
         "INSERT INTO account VALUES ('user1', 'on', 'on', '1');"
@@ -143,10 +141,6 @@ class UserRuleLoaderTest : public ::testing::Test {
     UserRuleLoader loader("user1", ip, mac, mode);
     return ItemTexts(loader);
   }
-
-  GatewayRoot root_;
-  ScopedEnv tarvex_root_{"TARVEX_ROOT", root_.path()};
-  std::unique_ptr<txtest::TestDatabase> db_;
 };
 
 TEST_F(UserRuleLoaderTest, WorkedExampleAndItsVariants) {

@@ -9,6 +9,7 @@
 #include "proxy/proxies.h"
 #include "proxy/proxy_command.h"
 #include "tests/support/harness.h"
+#include "tests/support/policy_db_test.h"
 
 namespace {
 
@@ -101,15 +102,6 @@ TEST(ProxyCommandTest, TextAndArgumentVector) {
 // The proxies' switches, in dry-run mode: what each would run.
 class ProxiesTest : public ::testing::Test {
  protected:
-  // Everything `body` writes to standard output.
-  template <typename Body>
-  std::string Output(Body body) {
-    txtest::StdoutCapture capture;
-    body();
-    std::fflush(stdout);
-    return capture.Finish();
-  }
-
   GatewayRoot root_;
   ScopedEnv tarvex_root_{"TARVEX_ROOT", root_.path()};
   ScopedEnv dry_run_{"TARVEX_DRY_RUN", "1"};
@@ -117,7 +109,8 @@ class ProxiesTest : public ::testing::Test {
 
 TEST_F(ProxiesTest, SwitchesDecideWhatRuns) {
   root_.Write("/var/tarvex/proxy/settings", "ENABLE=on\nPROXY_PORT=3128\n");
-  std::string out = Output([] { Web_Proxy(1).UserSetPort("1.2.3.4", "-t"); });
+  std::string out =
+      txtest::Stdout([] { Web_Proxy(1).UserSetPort("1.2.3.4", "-t"); });
   EXPECT_EQ(out,
             "\n$$$$$$$$$$$$$   webProxy prot       \n"
             "ENABLE=off OR  TRANSPARENT= off\n"
@@ -125,7 +118,7 @@ TEST_F(ProxiesTest, SwitchesDecideWhatRuns) {
             "\n$$$$$$$$$$$$$   webProxy prot      \n");
   root_.Write("/var/tarvex/proxy/settings",
               "ENABLE=on\nTRANSPARENT=on\nPROXY_PORT=3128\n");
-  out = Output([] { Web_Proxy(1).UserSetPort("1.2.3.4", "-t"); });
+  out = txtest::Stdout([] { Web_Proxy(1).UserSetPort("1.2.3.4", "-t"); });
   EXPECT_NE(out.find("dry-run: iptables -I proxyinput -m iprange --src-range "
                      "1.2.3.4 -p tcp --dport 3128 -j DROP\n"
                      "iptables -I proxyinput -m iprange --src-range 1.2.3.4 "
@@ -134,7 +127,7 @@ TEST_F(ProxiesTest, SwitchesDecideWhatRuns) {
       << out;
 
   // The IM proxy blocks whatever the settings say.
-  out = Output([] { Im_Proxy(0).UserSetPort("1.2.3.4", "-t"); });
+  out = txtest::Stdout([] { Im_Proxy(0).UserSetPort("1.2.3.4", "-t"); });
   EXPECT_EQ(out,
             "$$$$$$$$$$$$$$$$$$$$ im port \n"
             "dry-run: iptables -D proxyinput -m iprange --src-range 1.2.3.4 "
@@ -143,7 +136,7 @@ TEST_F(ProxiesTest, SwitchesDecideWhatRuns) {
             "--dport 16667 -j DROP\n"
             "$$$$$$$$$$$$$$$$$$$$ im port \n");
 
-  out = Output([] {
+  out = txtest::Stdout([] {
     Mail_Proxy(1).UserSetPort("1.2.3.4", "-t");
     Sip_Proxy(1).UserSetPort("1.2.3.4", "-t");
     Sip_Proxy(1).open_port_for_halvrane("1.2.3.4", "-t");
@@ -159,7 +152,8 @@ TEST_F(ProxiesTest, SwitchesDecideWhatRuns) {
             "open_port_for_halvrane for SIP halvrane settings ENABLE=off!");
 
   root_.Write("/var/tarvex/halvorane/settings", "ENABLE=on\n");
-  out = Output([] { Mail_Proxy(1).open_port_for_halvrane("1.2.3.4", "-t"); });
+  out = txtest::Stdout(
+      [] { Mail_Proxy(1).open_port_for_halvrane("1.2.3.4", "-t"); });
   EXPECT_EQ(out,
             "dry-run: iptables -I proxyinput -s 1.2.3.4 -p tcp --dport 8110 "
             "-j ACCEPT\n"
@@ -172,7 +166,7 @@ TEST_F(ProxiesTest, SwitchesDecideWhatRuns) {
 TEST_F(ProxiesTest, RuleForNobodyInParticularIsNotRun) {
   root_.Write("/var/tarvex/halvorane/settings", "ENABLE=on\n");
   for (int mode : {1, 0}) {
-    std::string out = Output([mode] {
+    std::string out = txtest::Stdout([mode] {
       Im_Proxy proxy(mode);
       proxy.open_port_for_halvrane("-t", "");
       proxy.UserSetPort("", "-T");
@@ -185,7 +179,7 @@ TEST_F(ProxiesTest, RuleForNobodyInParticularIsNotRun) {
         << out;
   }
   // A MAC alone still identifies the user.
-  std::string out = Output(
+  std::string out = txtest::Stdout(
       [] { Im_Proxy(1).open_port_for_halvrane("-t", "00:11:22:33:44:55"); });
   EXPECT_NE(out.find("dry-run: iptables -I proxyinput -m mac --mac-source "
                      "00:11:22:33:44:55 -p tcp --dport 16667 -j ACCEPT"),
@@ -193,18 +187,7 @@ TEST_F(ProxiesTest, RuleForNobodyInParticularIsNotRun) {
       << out;
 }
 
-class ProxyLoaderDbTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    TX_DB_OR_SKIP(db);
-    db_ = std::move(db);
-    db_->WriteSettings(root_);
-  }
-
-  GatewayRoot root_;
-  ScopedEnv tarvex_root_{"TARVEX_ROOT", root_.path()};
-  std::unique_ptr<txtest::TestDatabase> db_;
-};
+using ProxyLoaderDbTest = txtest::PolicyDbTest;
 
 TEST_F(ProxyLoaderDbTest, GroupsExpandToAnyDepthAndStopOnCycles) {
   db_->Exec(
@@ -221,10 +204,8 @@ TEST_F(ProxyLoaderDbTest, GroupsExpandToAnyDepthAndStopOnCycles) {
       " ('P5060', 'x', 'udp', '5060')");
   ProxyLoader loader;
   loader.block5060 = 1;  // cleared by the check
-  txtest::StdoutCapture capture;
-  EXPECT_EQ(loader.checkingPort("u'1"), 0);
-  std::fflush(stdout);
-  std::string out = capture.Finish();
+  std::string out =
+      txtest::Stdout([&] { EXPECT_EQ(loader.checkingPort("u'1"), 0); });
   EXPECT_EQ(Flags(loader), "80 1863");
   EXPECT_NE(out.find("80=1 ;25=0 ;110=0 ;1863=1 ;5190=0 ;5050=0 ;6667=0;"
                      "5060=0\n"),

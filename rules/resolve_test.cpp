@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "rules/general_rule_loader.h"
-#include "rules/loader_testing.h"
+#include "tests/support/loader_testing.h"
+#include "tests/support/policy_db_test.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ std::vector<std::string> Names(
   return names;
 }
 
-using ResolveTest = txtest::LoaderTest;
+using ResolveTest = txtest::PolicyDbTest;
 
 TEST_F(ResolveTest, ConvertTimeFromTimeSegments) {
   db_->Exec(

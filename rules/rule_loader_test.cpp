@@ -9,7 +9,8 @@
 
 #include "plugin/exception.h"
 #include "rules/general_rule_loader.h"
-#include "rules/loader_testing.h"
+#include "tests/support/loader_testing.h"
+#include "tests/support/policy_db_test.h"
 
 namespace {
 
@@ -76,7 +77,7 @@ Texts Prefixed(const std::string& prefix, const Texts& texts) {
   return lines;
 }
 
-using RuleLoaderTest = txtest::LoaderTest;
+using RuleLoaderTest = txtest::PolicyDbTest;
 
 TEST_F(RuleLoaderTest, WalkOverEmptyAndSingleItemLists) {
   ItemsLoader empty({});

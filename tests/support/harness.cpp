@@ -418,6 +418,12 @@ std::string StdoutCapture::Finish() {
   return ReadFile(dir_.path() + "/stdout");
 }
 
+std::string Stdout(const std::function<void()>& run) {
+  StdoutCapture capture;
+  run();
+  return capture.Finish();
+}
+
 std::vector<std::string> RecordedLines(const std::string& record_file) {
   return Lines(ReadFile(record_file));
 }

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -167,6 +168,9 @@ class StdoutCapture {
   TempDir dir_;
   int saved_fd_ = -1;
 };
+
+// What `run` writes to standard output, captured as StdoutCapture does.
+std::string Stdout(const std::function<void()>& run);
 
 // Lines of a TARVEX_IPBATCH_RECORD file.
 std::vector<std::string> RecordedLines(const std::string& record_file);
