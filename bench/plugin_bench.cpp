@@ -171,8 +171,39 @@ void LoginBenchmark(const Plugin& plugin, int logins) {
              logins));
 }
 
+// Baseline (a): one iptables-restore of a prepared input file.
+double Restore(const std::string& input_path) {
+  double start = bench::Now();
+  if (bench::RunQuiet({"iptables-restore", "--noflush", "--wait"},
+                      input_path) != 0) {
+    Fail("baseline iptables-restore failed");
+  }
+  return bench::Now() - start;
+}
+
+// iptables-restore alone committing one line into useraccess, median of
+// `reps` (each adds a rule of its own, 10.255.<tag>.<n>): what the kernel
+// charges one commit at the chain's present size, whoever makes it.
+double OneLineCommit(const bench::BenchRoot& root, int tag, int reps) {
+  const std::string input = root.Path("/one-line.restore");
+  std::vector<double> times;
+  std::string why;
+  for (int n = 1; n <= reps; ++n) {
+    if (!bench::WriteText(
+            input,
+            Format("*filter\n-A useraccess -s 10.255.%d.%d -j DROP\nCOMMIT\n",
+                   tag, n),
+            &why)) {
+      Fail(why);
+    }
+    times.push_back(Restore(input));
+  }
+  return bench::Median(times);
+}
+
 // The login storm: `users` logins one after another into one namespace.
-void StormBenchmark(const Plugin& plugin, int users, int window) {
+void StormBenchmark(const Plugin& plugin, const bench::BenchRoot& root,
+                    int users, int window) {
   {
     // The first logins of a run warm the server's caches; they are not
     // part of the storm.
@@ -182,13 +213,16 @@ void StormBenchmark(const Plugin& plugin, int users, int window) {
     }
   }
   auto ns = FreshNamespace();
+  const int kProbes = 5;
+  const double empty_commit = OneLineCommit(root, 1, kProbes);
   std::vector<Call> calls;
   calls.reserve(static_cast<size_t>(users));
   for (int user = 1; user <= users; ++user) {
     calls.push_back(
         Run(plugin.load_user, bench::LoginArgs(user), "Load User Rules."));
   }
-  Expect(*ns, "filter", "useraccess", bench::kLoginLines * users);
+  const double full_commit = OneLineCommit(root, 2, kProbes);
+  Expect(*ns, "filter", "useraccess", bench::kLoginLines * users + 2 * kProbes);
   Expect(*ns, "filter", "proxyinput", users);
   Totals early, late;
   for (int i = 0; i < window; ++i) {
@@ -214,6 +248,12 @@ void StormBenchmark(const Plugin& plugin, int users, int window) {
              Duration(late.per(late.programs)).c_str(),
              Duration(late.per(late.rest())).c_str()),
       "-", "-", "-");
+  Row("login storm", "one line committed by iptables-restore alone",
+      Duration(full_commit) +
+          Format(" with %s rules in useraccess",
+                 bench::Count(bench::kLoginLines * users).c_str()),
+      Duration(empty_commit) + " with the chain empty",
+      Ratio(full_commit / empty_commit), "-", "-");
 }
 
 // Reads the lines that `command` queues, in record mode (nothing applied).
@@ -244,15 +284,6 @@ double PerLine(const std::vector<std::vector<std::string>>& commands) {
   double start = bench::Now();
   for (const auto& argv : commands) {
     if (bench::RunQuiet(argv) != 0) Fail("baseline iptables run failed");
-  }
-  return bench::Now() - start;
-}
-
-double Restore(const std::string& input_path) {
-  double start = bench::Now();
-  if (bench::RunQuiet({"iptables-restore", "--noflush", "--wait"},
-                      input_path) != 0) {
-    Fail("baseline iptables-restore failed");
   }
   return bench::Now() - start;
 }
@@ -419,7 +450,7 @@ int Main(int argc, char** argv) {
   // and verified, or in record mode: nothing touches this machine's tables.
   if (only.empty() || only == "login") LoginBenchmark(plugin, quick ? 5 : 20);
   if (only.empty() || only == "storm") {
-    StormBenchmark(plugin, storm_users, quick ? 20 : 50);
+    StormBenchmark(plugin, *root, storm_users, quick ? 20 : 50);
   }
   if (only.empty() || only == "static") {
     StaticBenchmark(plugin, *root, static_rows, quick ? 1 : 3, quick ? 10 : 25,
