@@ -20,14 +20,15 @@
 
 #include "tests/support/db_proxy.h"
 #include "tests/support/harness.h"
+#include "tests/support/policy_db_test.h"
 #include "tests/support/stubs.h"
 
 namespace {
 
 using txtest::Call;
+using txtest::Contains;
 using txtest::DbProxy;
 using txtest::Env;
-using txtest::GatewayRoot;
 using txtest::NetNamespace;
 using txtest::ProcessResult;
 using Lines = std::vector<std::string>;
@@ -56,10 +57,6 @@ const char kPolicy[] =
 
 // Under valgrind every run is many times slower.
 double Slack() { return txtest::UnderValgrind() ? 20.0 : 2.0; }
-
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 bool StartsWith(const std::string& text, const std::string& prefix) {
   return text.rfind(prefix, 0) == 0;
@@ -132,23 +129,15 @@ struct HostRun {
   double seconds = 0;
 };
 
-class FaultTest : public ::testing::Test {
+class FaultTest : public txtest::PolicyDbTest {
  protected:
   void SetUp() override {
-    TX_DB_OR_SKIP(db);
-    db_ = std::move(db);
-    db_->WriteSettings(root_);
+    PolicyDbTest::SetUp();
+    if (!db_) return;
     root_.Write("/var/tarvex/userconf/.keep", "");
     calls_ = root_.Path("/calls");
-    txtest::InstallRecorder(root_.Path("/usr/bin/tarvexmsg"), "tarvexmsg",
-                            calls_);
-    txtest::InstallRecorder(root_.Path("/usr/bin/tarvex/l7rule"), "l7rule",
-                            calls_);
     // Outside a namespace the proxy rules' iptables must be a stub.
-    txtest::InstallRecorder(root_.Path("/stubbin/iptables"), "iptables",
-                            calls_);
-    const char* path = std::getenv("PATH");
-    system_path_ = path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin";
+    txtest::InstallCommandStubs(root_, root_.Path("/stubbin"), calls_);
   }
 
   struct Options {
@@ -171,13 +160,10 @@ class FaultTest : public ::testing::Test {
     argv.insert(argv.end(), {TX_COMMAND_HOST, "--plugin", TX_PLUGIN});
     if (options.threads) argv.push_back("--threads");
     argv.insert(argv.end(), commands.begin(), commands.end());
-    Env env = {{"TARVEX_ROOT", root_.path()},
-               {"TARVEX_DRY_RUN", std::nullopt},
-               {"TARVEX_IPBATCH_RECORD", std::nullopt}};
-    if (options.ns == nullptr) {
-      env["TARVEX_IPBATCH_RECORD"] = record;
-      env["PATH"] = root_.Path("/stubbin") + ":" + system_path_;
-    }
+    Env env = options.ns != nullptr
+                  ? txtest::AppliedRunEnv()
+                  : txtest::RecordRunEnv(record, root_.Path("/stubbin"));
+    env["TARVEX_ROOT"] = root_.path();
     for (const auto& [key, value] : options.env) env[key] = value;
     auto start = std::chrono::steady_clock::now();
     HostRun run;
@@ -196,10 +182,7 @@ class FaultTest : public ::testing::Test {
     root_.Write("/var/tarvex/mysql/settings", proxy.SettingsText(db_->name()));
   }
 
-  std::unique_ptr<txtest::TestDatabase> db_;
-  GatewayRoot root_;
   std::string calls_;
-  std::string system_path_;
 };
 
 Lines Command(const std::string& name, const Lines& args = {}) {
@@ -433,7 +416,7 @@ TEST_F(FaultTest, IptablesThatFailsEveryLine) {
   }
   Options options;
   options.ns = ns.get();
-  options.env = {{"PATH", bin.path() + ":" + system_path_}};
+  options.env = {{"PATH", txtest::PathWith(bin.path())}};
   const Lines before = RulesIn(*ns);
 
   HostRun run = Host(Command("loadstaticrules"), options);

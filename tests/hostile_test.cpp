@@ -26,6 +26,7 @@
 
 #include "tests/support/db_proxy.h"
 #include "tests/support/harness.h"
+#include "tests/support/policy_db_test.h"
 #include "tests/support/stubs.h"
 
 namespace {
@@ -34,7 +35,6 @@ namespace fs = std::filesystem;
 using txtest::Call;
 using txtest::DbProxy;
 using txtest::Env;
-using txtest::GatewayRoot;
 using txtest::NetNamespace;
 using txtest::ProcessResult;
 using Lines = std::vector<std::string>;
@@ -164,11 +164,11 @@ struct Outcome {
   std::string policy_file;    // the per-user policy file's contents
 };
 
-class HostileValueTest : public ::testing::Test {
+class HostileValueTest : public txtest::PolicyDbTest {
  protected:
   void SetUp() override {
-    TX_DB_OR_SKIP(db);
-    db_ = std::move(db);
+    PolicyDbTest::SetUp();
+    if (!db_) return;
     db_user_ = "txh_" + db_->name().substr(3);
     db_->Exec("CREATE USER '" + db_user_ +
               "'@'localhost' IDENTIFIED BY 'x';"
@@ -176,13 +176,7 @@ class HostileValueTest : public ::testing::Test {
               db_->name() + "`.* TO '" + db_user_ + "'@'localhost'");
     calls_ = logs_.path() + "/calls";
     record_ = logs_.path() + "/record";
-    txtest::InstallRecorder(root_.Path("/usr/bin/tarvexmsg"), "tarvexmsg",
-                            calls_);
-    txtest::InstallRecorder(root_.Path("/usr/bin/tarvex/l7rule"), "l7rule",
-                            calls_);
-    txtest::InstallRecorder(logs_.path() + "/bin/iptables", "iptables", calls_);
-    const char* path = std::getenv("PATH");
-    system_path_ = path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin";
+    txtest::InstallCommandStubs(root_, logs_.path() + "/bin", calls_);
     cwd_ = fs::current_path();
   }
 
@@ -259,12 +253,11 @@ class HostileValueTest : public ::testing::Test {
   ProcessResult Host(const Lines& command, const NetNamespace* ns) {
     Lines argv = {TX_COMMAND_HOST, "--plugin", TX_PLUGIN};
     argv.insert(argv.end(), command.begin(), command.end());
-    Env env = {{"TARVEX_ROOT", root_.path()},
-               {"TARVEX_DRY_RUN", std::nullopt},
-               {"TARVEX_IPBATCH_RECORD", std::nullopt}};
+    Env env = ns != nullptr
+                  ? txtest::AppliedRunEnv()
+                  : txtest::RecordRunEnv(record_, logs_.path() + "/bin");
+    env["TARVEX_ROOT"] = root_.path();
     if (ns != nullptr) return ns->Exec(argv, env);
-    env["TARVEX_IPBATCH_RECORD"] = record_;
-    env["PATH"] = logs_.path() + "/bin:" + system_path_;
     return txtest::RunProcess(argv, env);
   }
 
@@ -320,13 +313,10 @@ class HostileValueTest : public ::testing::Test {
             {how + "markrules"}};
   }
 
-  std::unique_ptr<txtest::TestDatabase> db_;
   std::string db_user_;
-  GatewayRoot root_;
   txtest::TempDir logs_;
   std::string calls_;
   std::string record_;
-  std::string system_path_;
   std::string cwd_;
 };
 

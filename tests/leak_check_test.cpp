@@ -9,9 +9,7 @@
 
 namespace {
 
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using txtest::Contains;
 
 TEST(LeakCheckTest, WhatAPluginLeavesBehindFailsTheRun) {
   // command_host sees a descriptor or a child that a command leaves.

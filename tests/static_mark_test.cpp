@@ -9,11 +9,14 @@
 #include <vector>
 
 #include "tests/support/harness.h"
+#include "tests/support/policy_db_test.h"
+#include "tests/support/stubs.h"
 
 namespace {
 
 using txtest::GatewayRoot;
 using txtest::ProcessResult;
+using txtest::WithCommit;
 using Lines = std::vector<std::string>;
 
 const char kLog[] =
@@ -39,25 +42,16 @@ Lines LoggedRowLines(const std::string& prefix) {
   return lines;
 }
 
-Lines WithCommit(Lines lines) {
-  lines.push_back("commit");
-  return lines;
-}
-
-// The reply line that txhost writes to standard error.
+// The reply line that txhost writes to standard error, "reply: " and all.
 std::string Reply(const ProcessResult& r) {
-  for (const std::string& line : txtest::Lines(r.err)) {
-    if (line.rfind("reply: ", 0) == 0) return line;
-  }
-  return "(no reply line in: " + r.err + ")";
+  return "reply: " + txtest::ReplyOf(r);
 }
 
-class StaticMarkTest : public ::testing::Test {
+class StaticMarkTest : public txtest::PolicyDbTest {
  protected:
   void SetUp() override {
-    TX_DB_OR_SKIP(db);
-    db_ = std::move(db);
-    db_->WriteSettings(root_);
+    PolicyDbTest::SetUp();
+    if (!db_) return;
     record_ = record_dir_.path() + "/record";
   }
 
@@ -76,8 +70,6 @@ class StaticMarkTest : public ::testing::Test {
     root_.Write("/var/tarvex/traffic/match", match);
   }
 
-  std::unique_ptr<txtest::TestDatabase> db_;
-  GatewayRoot root_;
   txtest::TempDir record_dir_;
   std::string record_;
 };

@@ -12,11 +12,14 @@
 #include <vector>
 
 #include "tests/support/harness.h"
+#include "tests/support/policy_db_test.h"
+#include "tests/support/stubs.h"
 
 namespace {
 
-using txtest::GatewayRoot;
+using txtest::Contains;
 using txtest::ProcessResult;
+using txtest::WithCommit;
 using Lines = std::vector<std::string>;
 
 const char kUsage[] =
@@ -50,65 +53,35 @@ Lines WorkedExampleRules(const std::string& prefix, const std::string& mac) {
   return lines;
 }
 
-Lines WithCommit(Lines lines) {
-  lines.push_back("commit");
-  return lines;
-}
-
-std::string Reply(const ProcessResult& r) {
-  for (const std::string& line : txtest::Lines(r.err)) {
-    if (line.rfind("reply: ", 0) == 0) return line.substr(7);
-  }
-  return "(no reply line in: " + r.err + ")";
-}
-
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
-// A stub that appends its name and arguments, '|'-separated, to `log`.
-std::string StubScript(const std::string& name, const std::string& log) {
-  return "{ printf '%s' '" + name +
-         "'; for a in \"$@\"; do printf '|%s' \"$a\"; done; printf '\\n'; } "
-         ">> '" +
-         log + "'\n";
-}
-
-class UserCommandTest : public ::testing::Test {
+class UserCommandTest : public txtest::PolicyDbTest {
  protected:
   void SetUp() override {
-    TX_DB_OR_SKIP(db);
-    db_ = std::move(db);
-    db_->WriteSettings(root_);
+    PolicyDbTest::SetUp();
+    if (!db_) return;
     root_.Write("/var/tarvex/userconf/.keep", "");
     log_ = root_.Path("/calls.log");
     record_ = root_.Path("/record");
-    root_.InstallScript("/usr/bin/tarvexmsg", StubScript("tarvexmsg", log_));
-    root_.InstallScript("/usr/bin/tarvex/l7rule", StubScript("l7rule", log_));
     // The proxy rules run iptables directly: outside a namespace it must be
-    // this stub.
-    root_.InstallScript("/stubbin/iptables", StubScript("iptables", log_));
-    const char* path = std::getenv("PATH");
-    path_ = root_.Path("/stubbin") + ":" + (path ? path : "/usr/bin:/bin");
+    // the stub in /stubbin.
+    txtest::InstallCommandStubs(root_, root_.Path("/stubbin"), log_);
   }
 
   // Runs a user command in record mode. recorded_ gets what it queued and
-  // calls_ the programs it ran (arguments joined by blanks), this run only.
+  // calls_ the programs it ran (arguments joined by blanks; raw_calls_ by
+  // '|'), this run only.
   ProcessResult Run(const std::string& command, const Lines& args) {
     std::filesystem::remove(record_);
     std::filesystem::remove(log_);
     Lines argv = {command};
     argv.insert(argv.end(), args.begin(), args.end());
-    ProcessResult r = txtest::RunTxhost(argv, root_,
-                                        {{"TARVEX_IPBATCH_RECORD", record_},
-                                         {"PATH", path_},
-                                         {"TARVEX_DRY_RUN", std::nullopt}});
+    ProcessResult r = txtest::RunTxhost(
+        argv, root_, txtest::RecordRunEnv(record_, root_.Path("/stubbin")));
     recorded_ = txtest::RecordedLines(record_);
-    raw_calls_ = txtest::Lines(txtest::ReadFile(log_));
     calls_.clear();
-    for (std::string call : raw_calls_) {
-      for (char& c : call) c = c == '|' ? ' ' : c;
-      calls_.push_back(call);
+    raw_calls_.clear();
+    for (const txtest::Call& call : txtest::RecordedCalls(log_)) {
+      calls_.push_back(txtest::JoinCall(call, " "));
+      raw_calls_.push_back(txtest::JoinCall(call, "|"));
     }
     return r;
   }
@@ -118,11 +91,8 @@ class UserCommandTest : public ::testing::Test {
     return Run("unloaduserrules", args);
   }
 
-  std::unique_ptr<txtest::TestDatabase> db_;
-  GatewayRoot root_;
   std::string log_;
   std::string record_;
-  std::string path_;
   Lines recorded_;
   Lines calls_;
   Lines raw_calls_;
@@ -146,7 +116,7 @@ TEST_F(UserCommandTest, WorkedExampleLoginAndLogout) {
 
   ProcessResult r = Login(kUser1);
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(Reply(r), "Load User Rules.");
+  EXPECT_EQ(txtest::ReplyOf(r), "Load User Rules.");
   EXPECT_EQ(recorded_, WithCommit(WorkedExampleRules("iptables -A ", mac)));
   Lines expected = ToolCalls("user1", "load");
   expected.push_back(
@@ -162,7 +132,7 @@ TEST_F(UserCommandTest, WorkedExampleLoginAndLogout) {
 
   r = Logout(kUser1);
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(Reply(r), "Unload User Rules.");
+  EXPECT_EQ(txtest::ReplyOf(r), "Unload User Rules.");
   EXPECT_EQ(recorded_, WithCommit(WorkedExampleRules("iptables -D ", mac)));
   expected = ToolCalls("user1", "unload");
   // Each proxy deletes its blocking rule where its switches allow it.
@@ -233,7 +203,7 @@ TEST_F(UserCommandTest, NotMonitoredAcceptRule) {
     const Lines args = {"-u", c.name, "-p", c.ip, "-m", kMac};
     ProcessResult r = Login(args);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(Reply(r), "Load User Rules.");
+    EXPECT_EQ(txtest::ReplyOf(r), "Load User Rules.");
     EXPECT_EQ(recorded_, WithCommit({std::string("iptables -A useraccess ") +
                                      c.match + " -j ACCEPT"}));
     EXPECT_TRUE(calls_.empty()) << calls_.front();
@@ -319,7 +289,7 @@ TEST_F(UserCommandTest, MacLock) {
     const std::string label = ::testing::PrintToString(c.args);
     ProcessResult r = Login(c.args);
     EXPECT_EQ(r.exit_code, c.exit_code) << label << r.err;
-    EXPECT_EQ(Reply(r), c.reply) << label;
+    EXPECT_EQ(txtest::ReplyOf(r), c.reply) << label;
     if (c.exit_code != 0) {
       EXPECT_TRUE(recorded_.empty()) << label;
       EXPECT_TRUE(calls_.empty()) << label;
@@ -355,7 +325,7 @@ TEST_F(UserCommandTest, RefusedArguments) {
     const std::string label = ::testing::PrintToString(c.args);
     ProcessResult r = Logout(c.args);
     EXPECT_EQ(r.exit_code, 1) << label;
-    EXPECT_EQ(Reply(r), c.reply) << label;
+    EXPECT_EQ(txtest::ReplyOf(r), c.reply) << label;
     EXPECT_FALSE(Contains(r.out, "un UserRuleLoader")) << label;
     EXPECT_TRUE(recorded_.empty()) << label;
     EXPECT_TRUE(calls_.empty()) << label;
@@ -363,7 +333,7 @@ TEST_F(UserCommandTest, RefusedArguments) {
     r = Login(c.args);
     EXPECT_EQ(r.exit_code, c.logout_only ? 0 : 1) << label;
     if (!c.logout_only) {
-      EXPECT_EQ(Reply(r), c.reply) << label;
+      EXPECT_EQ(txtest::ReplyOf(r), c.reply) << label;
       EXPECT_TRUE(recorded_.empty()) << label;
       EXPECT_TRUE(calls_.empty()) << label;
     }
@@ -375,28 +345,28 @@ TEST_F(UserCommandTest, UserWithoutAccountFailsTheCommandOnly) {
   const Lines args = {"-u", "ghost", "-p", "1.2.3.4", "-m", kMac};
   ProcessResult r = Login(args);
   EXPECT_EQ(r.exit_code, 1) << r.err;
-  EXPECT_EQ(Reply(r), "Load User Rules Fail!no such account");
+  EXPECT_EQ(txtest::ReplyOf(r), "Load User Rules Fail!no such account");
   EXPECT_TRUE(Contains(r.out, "Exception:no such account\n"));
   EXPECT_TRUE(recorded_.empty());
   EXPECT_TRUE(calls_.empty());
 
   r = Logout(args);
   EXPECT_EQ(r.exit_code, 1) << r.err;
-  EXPECT_EQ(Reply(r), "Unload User Rules Fail!no such account");
+  EXPECT_EQ(txtest::ReplyOf(r), "Unload User Rules Fail!no such account");
   EXPECT_TRUE(recorded_.empty());
   EXPECT_TRUE(calls_.empty());
 
   db_->Exec("DROP TABLE account");
   r = Login(args);
   EXPECT_EQ(r.exit_code, 1) << r.err;
-  EXPECT_EQ(Reply(r), "Load User Rules Fail!account lookup failed");
+  EXPECT_EQ(txtest::ReplyOf(r), "Load User Rules Fail!account lookup failed");
   EXPECT_TRUE(calls_.empty());
 
   // No database at all: the same failure, quickly.
   root_.Write("/var/tarvex/mysql/settings", "SOCKET=/nonexistent/socket\n");
   r = Logout(args);
   EXPECT_EQ(r.exit_code, 1) << r.err;
-  EXPECT_EQ(Reply(r), "Unload User Rules Fail!account lookup failed");
+  EXPECT_EQ(txtest::ReplyOf(r), "Unload User Rules Fail!account lookup failed");
 }
 
 TEST_F(UserCommandTest, SelfContainingPortGroupStops) {
@@ -415,7 +385,7 @@ TEST_F(UserCommandTest, SelfContainingPortGroupStops) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(Contains(
       r.out, "80=0 ;25=0 ;110=0 ;1863=0 ;5190=0 ;5050=0 ;6667=0;5060=1\n"));
-  EXPECT_TRUE(Contains(Reply(r), "Load User Rules."));
+  EXPECT_TRUE(Contains(txtest::ReplyOf(r), "Load User Rules."));
   Lines sip = {
       "iptables -I proxyinput -m iprange --src-range 10.0.0.5 -p tcp --dport "
       "5060 -j DROP"};
@@ -463,8 +433,7 @@ TEST_F(UserCommandTest, LoginAndLogoutInANamespace) {
   const Lines before_access = ns->ChainRules("filter", "useraccess");
   const Lines before_proxy = ns->ChainRules("filter", "proxyinput");
   // Real iptables from the system PATH inside the namespace.
-  const txtest::Env env = {{"TARVEX_DRY_RUN", std::nullopt},
-                           {"TARVEX_IPBATCH_RECORD", std::nullopt}};
+  const txtest::Env env = txtest::AppliedRunEnv();
 
   Lines login = {"loaduserrules"};
   login.insert(login.end(), kUser1.begin(), kUser1.end());

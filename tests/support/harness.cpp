@@ -428,6 +428,15 @@ std::vector<std::string> RecordedLines(const std::string& record_file) {
   return Lines(ReadFile(record_file));
 }
 
+std::vector<std::string> WithCommit(std::vector<std::string> lines) {
+  lines.push_back("commit");
+  return lines;
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
 std::string SourcePath(const std::string& relative) {
   return std::string(TX_SOURCE_DIR) + "/" + relative;
 }

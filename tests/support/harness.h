@@ -175,6 +175,13 @@ std::string Stdout(const std::function<void()>& run);
 // Lines of a TARVEX_IPBATCH_RECORD file.
 std::vector<std::string> RecordedLines(const std::string& record_file);
 
+// `lines` and then "commit": what a record file holds after one commit of
+// them.
+std::vector<std::string> WithCommit(std::vector<std::string> lines);
+
+// Whether `part` stands somewhere in `text`.
+bool Contains(const std::string& text, const std::string& part);
+
 std::string SourcePath(const std::string& relative);  // under the source tree
 
 }  // namespace txtest

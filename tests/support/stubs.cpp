@@ -65,6 +65,37 @@ std::vector<Call> RecordedCalls(const std::string& log) {
   return calls;
 }
 
+void InstallCommandStubs(const GatewayRoot& root, const std::string& bin,
+                         const std::string& log) {
+  InstallRecorder(root.Path("/usr/bin/tarvexmsg"), "tarvexmsg", log);
+  InstallRecorder(root.Path("/usr/bin/tarvex/l7rule"), "l7rule", log);
+  InstallRecorder(bin + "/iptables", "iptables", log);
+}
+
+std::string JoinCall(const Call& call, const std::string& separator) {
+  std::string text;
+  for (size_t i = 0; i < call.size(); ++i) {
+    text += (i == 0 ? "" : separator) + call[i];
+  }
+  return text;
+}
+
+std::string PathWith(const std::string& dir) {
+  const char* path = std::getenv("PATH");
+  return dir + ":" + (path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin");
+}
+
+Env RecordRunEnv(const std::string& record, const std::string& bin) {
+  return {{"TARVEX_IPBATCH_RECORD", record},
+          {"TARVEX_DRY_RUN", std::nullopt},
+          {"PATH", PathWith(bin)}};
+}
+
+Env AppliedRunEnv() {
+  return {{"TARVEX_IPBATCH_RECORD", std::nullopt},
+          {"TARVEX_DRY_RUN", std::nullopt}};
+}
+
 std::string ReplyOf(const ProcessResult& r) {
   for (const std::string& line : Lines(r.err)) {
     if (line.rfind("reply: ", 0) == 0) return line.substr(7);

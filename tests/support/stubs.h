@@ -1,5 +1,6 @@
-// Stub programs that record how they were called, byte for byte, and the
-// reply line of a command host.
+// Stub programs that record how they were called, byte for byte, the
+// environments of the command runs that use them, and the reply line of a
+// command host.
 #ifndef TARVEX_TESTS_SUPPORT_STUBS_H_
 #define TARVEX_TESTS_SUPPORT_STUBS_H_
 
@@ -25,6 +26,30 @@ void InstallRecorder(const std::string& path, const std::string& name,
 
 // The calls recorded in `log`, in order; none when it does not exist.
 std::vector<Call> RecordedCalls(const std::string& log);
+
+// Installs recording stubs, all appending to `log`, of the outside programs
+// that the user commands run: tarvexmsg and l7rule at their places under
+// `root`, and iptables in the real directory `bin`, which a record-mode run
+// puts first on its PATH (RecordRunEnv) so that the proxy rules' iptables
+// reaches no table.
+void InstallCommandStubs(const GatewayRoot& root, const std::string& bin,
+                         const std::string& log);
+
+// `call` as one text, its values joined by `separator`.
+std::string JoinCall(const Call& call, const std::string& separator);
+
+// `dir`, then this process's PATH (the usual system directories when it has
+// none).
+std::string PathWith(const std::string& dir);
+
+// The environment of a command that a test runs in the executor's record
+// mode into `record`, with `bin` first on PATH and dry run off: the command
+// applies nothing and its directly run programs are the stubs in `bin`.
+Env RecordRunEnv(const std::string& record, const std::string& bin);
+
+// The environment of a command that a test runs with real programs, inside
+// a namespace of its own: neither record mode nor dry run.
+Env AppliedRunEnv();
 
 // The text of the "reply: TEXT" line on a host's standard error, or a text
 // saying there was none.
