@@ -117,9 +117,7 @@ const char kWorktime[] =
 
 class UserRuleLoaderTest : public txtest::PolicyDbTest {
  protected:
-  void SetUp() override {
-    PolicyDbTest::SetUp();
-    if (!db_) return;
+  void Prepare() override {
     root_.Write("/var/tarvex/userconf/.keep", "");
     db_->Exec(
         "INSERT INTO account VALUES ('user1', 'on', 'on', '1');"

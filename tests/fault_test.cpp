@@ -131,9 +131,7 @@ struct HostRun {
 
 class FaultTest : public txtest::PolicyDbTest {
  protected:
-  void SetUp() override {
-    PolicyDbTest::SetUp();
-    if (!db_) return;
+  void Prepare() override {
     root_.Write("/var/tarvex/userconf/.keep", "");
     calls_ = root_.Path("/calls");
     // Outside a namespace the proxy rules' iptables must be a stub.

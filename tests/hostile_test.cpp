@@ -166,9 +166,7 @@ struct Outcome {
 
 class HostileValueTest : public txtest::PolicyDbTest {
  protected:
-  void SetUp() override {
-    PolicyDbTest::SetUp();
-    if (!db_) return;
+  void Prepare() override {
     db_user_ = "txh_" + db_->name().substr(3);
     db_->Exec("CREATE USER '" + db_user_ +
               "'@'localhost' IDENTIFIED BY 'x';"

@@ -49,11 +49,7 @@ std::string Reply(const ProcessResult& r) {
 
 class StaticMarkTest : public txtest::PolicyDbTest {
  protected:
-  void SetUp() override {
-    PolicyDbTest::SetUp();
-    if (!db_) return;
-    record_ = record_dir_.path() + "/record";
-  }
+  void Prepare() override { record_ = record_dir_.path() + "/record"; }
 
   // Runs `command` through txhost in record mode; *recorded gets what was
   // queued by this run alone.

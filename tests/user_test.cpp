@@ -55,9 +55,7 @@ Lines WorkedExampleRules(const std::string& prefix, const std::string& mac) {
 
 class UserCommandTest : public txtest::PolicyDbTest {
  protected:
-  void SetUp() override {
-    PolicyDbTest::SetUp();
-    if (!db_) return;
+  void Prepare() override {
     root_.Write("/var/tarvex/userconf/.keep", "");
     log_ = root_.Path("/calls.log");
     record_ = root_.Path("/record");

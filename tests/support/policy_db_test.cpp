@@ -9,6 +9,7 @@ void PolicyDbTest::SetUp() {
   TX_DB_OR_SKIP(db);
   db_ = std::move(db);
   db_->WriteSettings(root_);
+  Prepare();
 }
 
 }  // namespace txtest

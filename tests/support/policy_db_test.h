@@ -17,16 +17,16 @@ namespace txtest {
 // /var/tarvex/mysql/settings that reach it under root_. TARVEX_ROOT of this
 // process points at root_ for the test's lifetime, for code that runs in
 // the test's own process; commands run as children are given it anyway.
-//
-// A fixture that derives from this one calls PolicyDbTest::SetUp() first
-// and returns at once when db_ is null (the test is skipped or failed).
 class PolicyDbTest : public ::testing::Test {
  protected:
-  void SetUp() override;
+  void SetUp() final;
+  // What a derived fixture adds to the set-up, run by SetUp once db_ and
+  // its settings stand (never when the test is skipped).
+  virtual void Prepare() {}
 
   GatewayRoot root_;
   ScopedEnv tarvex_root_{"TARVEX_ROOT", root_.path()};
-  std::unique_ptr<TestDatabase> db_;  // null when SetUp skipped the test
+  std::unique_ptr<TestDatabase> db_;
 };
 
 }  // namespace txtest
