@@ -15,6 +15,7 @@ using txtest::Env;
 using txtest::Lines;
 using txtest::NetNamespace;
 using txtest::ProcessResult;
+using txtest::Refusals;
 
 ProcessResult Drive(const NetNamespace& ns, const std::string& input,
                     const Env& env = {},
@@ -28,15 +29,6 @@ std::string Joined(const std::vector<std::string>& lines) {
   std::string text;
   for (const std::string& line : lines) text += line + "\n";
   return text;
-}
-
-// The report lines ("ipbatch: refused: ...") of an executor's stderr.
-std::vector<std::string> Refusals(const std::string& err) {
-  std::vector<std::string> refused;
-  for (const std::string& line : Lines(err)) {
-    if (line.rfind("ipbatch: refused: ", 0) == 0) refused.push_back(line);
-  }
-  return refused;
 }
 
 TEST(ExecutorTest, OneCommitLandsInFilterAndMangle) {

@@ -110,10 +110,8 @@ Lines Flatten(const std::vector<Lines>& commits) {
 // the lines that were refused.
 Lines RefusedLines(const std::string& err) {
   Lines refused;
-  for (const std::string& line : txtest::Lines(err)) {
-    const std::string prefix = "ipbatch: refused: ";
-    if (!StartsWith(line, prefix)) continue;
-    std::string rest = line.substr(prefix.size());
+  for (const std::string& line : txtest::Refusals(err)) {
+    std::string rest = line.substr(std::string("ipbatch: refused: ").size());
     // The line itself ends before ": " and the message; a rule line holds
     // no ": " of its own in these tests.
     refused.push_back(rest.substr(0, rest.find(": ")));

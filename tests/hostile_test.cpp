@@ -464,9 +464,7 @@ TEST_F(HostileValueTest, HostileValuesStayData) {
       for (const Lines& command : UserAndRuleCommands(w, "load")) {
         ProcessResult r = Host(command, ns.get());
         EXPECT_EQ(r.exit_code, 0) << command[0] << "\n" << r.err;
-        for (const std::string& line : txtest::Lines(r.err)) {
-          refused += line.rfind("ipbatch: refused: ", 0) == 0 ? 1 : 0;
-        }
+        refused += txtest::Refusals(r.err).size();
       }
       for (size_t i : {size_t{0}, size_t{2}, size_t{3}}) {  // the loads
         for (const std::string& line : got.queued[i]) {

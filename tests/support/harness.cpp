@@ -428,6 +428,14 @@ std::vector<std::string> RecordedLines(const std::string& record_file) {
   return Lines(ReadFile(record_file));
 }
 
+std::vector<std::string> Refusals(const std::string& err) {
+  std::vector<std::string> refused;
+  for (const std::string& line : Lines(err)) {
+    if (line.rfind("ipbatch: refused: ", 0) == 0) refused.push_back(line);
+  }
+  return refused;
+}
+
 std::vector<std::string> WithCommit(std::vector<std::string> lines) {
   lines.push_back("commit");
   return lines;

@@ -175,6 +175,10 @@ std::string Stdout(const std::function<void()>& run);
 // Lines of a TARVEX_IPBATCH_RECORD file.
 std::vector<std::string> RecordedLines(const std::string& record_file);
 
+// The report lines ("ipbatch: refused: LINE: MESSAGE") on an executor's
+// standard error, whole and in order.
+std::vector<std::string> Refusals(const std::string& err);
+
 // `lines` and then "commit": what a record file holds after one commit of
 // them.
 std::vector<std::string> WithCommit(std::vector<std::string> lines);
