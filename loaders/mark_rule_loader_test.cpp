@@ -15,17 +15,12 @@ namespace {
 
 using Texts = std::vector<std::string>;
 
-class MarkRuleLoaderTest : public txtest::PolicyDbTest {
- protected:
-  void Write(const std::string& settings, const std::string& match) {
-    root_.Write("/var/tarvex/ethernet/settings", settings);
-    root_.Write("/var/tarvex/traffic/match", match);
-  }
-};
+using MarkRuleLoaderTest = txtest::PolicyDbTest;
 
 TEST_F(MarkRuleLoaderTest, TwoMappingsAmongOtherSettings) {
-  Write("CONFIG_TYPE=1\nGREEN_DEV=eth0\nRED_DEV=eth1\nGREEN_ADDRESS=1.2.3.4\n",
-        "1=1:10\n2=1:20\n");
+  WriteMarkFiles(
+      "CONFIG_TYPE=1\nGREEN_DEV=eth0\nRED_DEV=eth1\nGREEN_ADDRESS=1.2.3.4\n",
+      "1=1:10\n2=1:20\n");
   MarkRuleLoader loader;
   EXPECT_EQ(txtest::AllTexts(loader),
             (Texts{" qosup -t mangle -o eth1 -m mark --mark 1 -j CLASSIFY "
@@ -56,7 +51,7 @@ TEST_F(MarkRuleLoaderTest, InterfacesFromSettingsLines) {
       {"no separator here\n\n=\n", "", ""},
   };
   for (const Case& c : cases) {
-    Write(c.settings, "1=1:10\n");
+    WriteMarkFiles(c.settings, "1=1:10\n");
     MarkRuleLoader loader;
     ASSERT_EQ(loader.items.size(), 2u) << c.settings;
     EXPECT_EQ(loader.items[0].chain, "qosup");
@@ -68,8 +63,8 @@ TEST_F(MarkRuleLoaderTest, InterfacesFromSettingsLines) {
 
 TEST_F(MarkRuleLoaderTest, MappingsFromMatchLines) {
   // A '#' in the class splits the target like any other field.
-  Write("GREEN_DEV=eth0\n",
-        "1=1:10\r\n\r\nnot a mapping\n=5\n3=1:30#1:31\n4=1:40=x\n5");
+  WriteMarkFiles("GREEN_DEV=eth0\n",
+                 "1=1:10\r\n\r\nnot a mapping\n=5\n3=1:30#1:31\n4=1:40=x\n5");
   MarkRuleLoader loader;
   EXPECT_EQ(txtest::AllTexts(loader),
             (Texts{" qosup -t mangle -m mark --mark 1 -j CLASSIFY --set-class "
@@ -87,7 +82,7 @@ TEST_F(MarkRuleLoaderTest, MappingsFromMatchLines) {
                    " qosdn -t mangle -o eth0 -m mark --mark 4 -j CLASSIFY "
                    "--set-class 1:40"}));
 
-  Write("GREEN_DEV=eth0\n", "");
+  WriteMarkFiles("GREEN_DEV=eth0\n", "");
   MarkRuleLoader empty;
   EXPECT_TRUE(empty.items.empty());
 }

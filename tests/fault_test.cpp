@@ -191,8 +191,7 @@ Lines Command(const std::string& name, const Lines& args = {}) {
 // once, or after its connection attempts' timeouts, and applies nothing.
 TEST_F(FaultTest, EveryCommandFailsInTimeWithoutItsServer) {
   db_->Exec(kPolicy);
-  root_.Write("/var/tarvex/ethernet/settings", "GREEN_DEV=eth0\n");
-  root_.Write("/var/tarvex/traffic/match", "1=1:10\n");
+  WriteMarkFiles("GREEN_DEV=eth0\n", "1=1:10\n");
   const struct {
     Lines command;
     const char* reply;
@@ -567,8 +566,7 @@ TEST_F(FaultTest, SettingsFileThatIsADirectory) {
     root_.Write("/var/tarvex/mysql/settings", mysql_settings);
     root_.Write("/var/tarvex/proxy/settings", "ENABLE=on\nTRANSPARENT=on\n");
     root_.Write("/var/tarvex/pf/settings", "ENABLE=on\n");
-    root_.Write("/var/tarvex/ethernet/settings", "GREEN_DEV=eth0\n");
-    root_.Write("/var/tarvex/traffic/match", "1=1:10\n");
+    WriteMarkFiles("GREEN_DEV=eth0\n", "1=1:10\n");
     const std::string path = root_.Path(c.path);
     std::filesystem::remove_all(path);
     std::filesystem::create_directories(path + "/sub");
@@ -606,9 +604,7 @@ TEST_F(FaultTest, CommandsOnThreadsCommitOnlyTheirOwnLines) {
     match += std::to_string(i) + "=1:" + std::to_string(i) + "\n";
   }
   db_->Exec(rows);
-  root_.Write("/var/tarvex/ethernet/settings",
-              "GREEN_DEV=eth0\nRED_DEV=eth1\n");
-  root_.Write("/var/tarvex/traffic/match", match);
+  WriteMarkFiles("GREEN_DEV=eth0\nRED_DEV=eth1\n", match);
   const Lines load = {"loaduserrules",   "-u",    "user1",        "-p",
                       "192.168.1.10",    "-m",    kMac,           "--and",
                       "loadstaticrules", "--and", "loadmarkrules"};

@@ -229,11 +229,9 @@ class HostileValueTest : public txtest::PolicyDbTest {
                 "ENABLE=on\nTRANSPARENT=on\nPROXY_PORT=\"" +
                     w.at("QQproxyport") + "\"\n");
     root_.Write("/var/tarvex/halvorane/settings", "ENABLE=on\n");
-    root_.Write(
-        "/var/tarvex/ethernet/settings",
-        "GREEN_DEV=" + w.at("QQgreen") + "\nRED_DEV=" + w.at("QQred") + "\n");
-    root_.Write("/var/tarvex/traffic/match",
-                w.at("QQmark") + "=" + w.at("QQclass") + "\n");
+    WriteMarkFiles(
+        "GREEN_DEV=" + w.at("QQgreen") + "\nRED_DEV=" + w.at("QQred") + "\n",
+        w.at("QQmark") + "=" + w.at("QQclass") + "\n");
     std::error_code ignored;
     fs::remove_all(root_.Path("/var/tarvex/userconf"), ignored);
     fs::create_directories(root_.Path("/var/tarvex/userconf"));

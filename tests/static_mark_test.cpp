@@ -61,11 +61,6 @@ class StaticMarkTest : public txtest::PolicyDbTest {
     return r;
   }
 
-  void WriteMarkFiles(const std::string& settings, const std::string& match) {
-    root_.Write("/var/tarvex/ethernet/settings", settings);
-    root_.Write("/var/tarvex/traffic/match", match);
-  }
-
   txtest::TempDir record_dir_;
   std::string record_;
 };

@@ -12,4 +12,10 @@ void PolicyDbTest::SetUp() {
   Prepare();
 }
 
+void PolicyDbTest::WriteMarkFiles(const std::string& settings,
+                                  const std::string& match) const {
+  root_.Write("/var/tarvex/ethernet/settings", settings);
+  root_.Write("/var/tarvex/traffic/match", match);
+}
+
 }  // namespace txtest

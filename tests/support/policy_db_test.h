@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 
 #include "tests/support/harness.h"
 
@@ -23,6 +24,12 @@ class PolicyDbTest : public ::testing::Test {
   // What a derived fixture adds to the set-up, run by SetUp once db_ and
   // its settings stand (never when the test is skipped).
   virtual void Prepare() {}
+
+  // Writes the traffic-class files under root_: the interface settings
+  // (/var/tarvex/ethernet/settings) and the mark-to-class lines
+  // (/var/tarvex/traffic/match).
+  void WriteMarkFiles(const std::string& settings,
+                      const std::string& match) const;
 
   GatewayRoot root_;
   ScopedEnv tarvex_root_{"TARVEX_ROOT", root_.path()};
