@@ -8,7 +8,8 @@
 //                [--only login|storm|static]
 //
 // Needs TX_MYSQL_SOCKET (scripts/bench sets it). Prints result rows
-// ("row|..."); the plug-in's traces go to a file in the gateway root.
+// ("row|..."); the plug-in's traces go to FILE (default: a file in the
+// gateway root, removed at the end).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -220,6 +221,12 @@ void StormBenchmark(const Plugin& plugin, const bench::BenchRoot& root,
   for (int user = 1; user <= users; ++user) {
     calls.push_back(
         Run(plugin.load_user, bench::LoginArgs(user), "Load User Rules."));
+    if (calls.back().ledger.queued_lines != bench::kLoginLines) {
+      Fail(
+          Format("login %d of the storm queued %ld lines, expected %ld (its "
+                 "traces say why)",
+                 user, calls.back().ledger.queued_lines, bench::kLoginLines));
+    }
   }
   const double full_commit = OneLineCommit(root, 2, kProbes);
   Expect(*ns, "filter", "useraccess", bench::kLoginLines * users + 2 * kProbes);
@@ -394,6 +401,7 @@ int Main(int argc, char** argv) {
   bool quick = false;
   bool per_line = true;
   std::string only;
+  std::string traces_path;  // the plug-in's standard output
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) {
       quick = true;
@@ -401,12 +409,15 @@ int Main(int argc, char** argv) {
       chains_path = argv[++i];
     } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
       only = argv[++i];
+    } else if (std::strcmp(argv[i], "--traces") == 0 && i + 1 < argc) {
+      traces_path = argv[++i];
     } else if (std::strcmp(argv[i], "--no-per-line") == 0) {
       per_line = false;  // skips baseline (b), the slow part
     } else {
       std::fprintf(stderr,
                    "usage: plugin_bench --chains gateway/chains.rules "
-                   "[--quick] [--only login|storm|static] [--no-per-line]\n");
+                   "[--quick] [--only login|storm|static] [--no-per-line] "
+                   "[--traces FILE]\n");
       return 2;
     }
   }
@@ -437,8 +448,9 @@ int Main(int argc, char** argv) {
   // traces (standard output of the process from here on) to a file.
   std::fflush(stdout);
   FILE* rows = fdopen(dup(STDOUT_FILENO), "w");
-  int traces = open(root->Path("/traces.log").c_str(),
-                    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (traces_path.empty()) traces_path = root->Path("/traces.log");
+  int traces =
+      open(traces_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (rows == nullptr || traces < 0 || dup2(traces, STDOUT_FILENO) < 0) {
     Fail("cannot redirect the traces");
   }
