@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <stdexcept>
 
 #include "tarvexd/legacy_options.h"
 #include "tarvexd/restore_input.h"
@@ -248,6 +249,15 @@ double PerLineSampled(const std::vector<AppliedLine>& lines, size_t every,
   if (samples == 0) return 0;
   return sampled * static_cast<double>(lines.size()) /
          static_cast<double>(samples);
+}
+
+void Fail(const std::string& why) { throw std::runtime_error(why); }
+
+std::unique_ptr<Namespace> FreshNamespace(const std::string& chains_path) {
+  std::string why;
+  std::unique_ptr<Namespace> ns = Namespace::Create(chains_path, &why);
+  if (!ns) Fail(why);
+  return ns;
 }
 
 std::unique_ptr<Namespace> Namespace::Create(const std::string& chains_path,

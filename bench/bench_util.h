@@ -100,6 +100,13 @@ class Namespace {
   bool entered_ = false;
 };
 
+// Ends a benchmark run with `why`: the benchmark's main catches it, after the
+// destructors on the way have removed namespaces, files and the database.
+[[noreturn]] void Fail(const std::string& why);
+
+// Namespace::Create, or Fail with its reason.
+std::unique_ptr<Namespace> FreshNamespace(const std::string& chains_path);
+
 // Where result rows go (scripts/bench collects them into one table); the
 // drivers set it once at start. Defaults to stdout.
 void SetRowStream(FILE* stream);

@@ -55,18 +55,10 @@ using bench::Row;
 
 std::string chains_path;
 
-// Ends the run: main catches it, after the destructors on the way have
-// removed namespaces, files and the database.
-[[noreturn]] void Fail(const std::string& why) {
-  throw std::runtime_error(why);
-}
+using bench::Fail;
 
 std::unique_ptr<bench::Namespace> FreshNamespace() {
-  std::string why;
-  std::unique_ptr<bench::Namespace> ns =
-      bench::Namespace::Create(chains_path, &why);
-  if (!ns) Fail(why);
-  return ns;
+  return bench::FreshNamespace(chains_path);
 }
 
 // Line i of a commit of user-like rules in "useraccess", as the plug-in
