@@ -1,9 +1,17 @@
 #include "db/handles.h"
 
+#include <cstdio>
 #include <vector>
 
 MysqlConnection OpenConnection() {
-  return MysqlConnection(tx_db_getmysqlconn());
+  MysqlConnection conn(tx_db_getmysqlconn());
+  if (!conn) {
+    std::fprintf(stderr,
+                 "database: %s; check /var/tarvex/mysql/settings and the "
+                 "server\n",
+                 LastConnectionError().c_str());
+  }
+  return conn;
 }
 
 RecordSet FetchRecords(MYSQL* conn, const std::string& sql) {

@@ -21,7 +21,8 @@ using MysqlConnection = std::unique_ptr<MYSQL, ConnectionCloser>;
 // A stored record set released exactly once, on every path.
 using RecordSet = std::unique_ptr<MYSQL_RES, RecordSetFreer>;
 
-// tx_db_getmysqlconn() wrapped; empty when no connection could be opened.
+// tx_db_getmysqlconn() wrapped; empty when no connection could be opened,
+// and then the reason (LastConnectionError) is written to standard error.
 MysqlConnection OpenConnection();
 
 // tx_db_getrecords() wrapped; empty when the statement failed.

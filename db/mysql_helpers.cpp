@@ -98,9 +98,25 @@ bool Run(MYSQL* conn, const char* sql) {
 
 }  // namespace
 
+// Why this thread's last tx_db_getmysqlconn() gave no connection.
+thread_local std::string last_connection_error;
+
+// The server as the settings name it, for messages (never the password).
+std::string ServerText(const ConnectionSettings& settings) {
+  std::string where = settings.socket.empty()
+                          ? settings.address
+                          : settings.address + " socket " + settings.socket;
+  if (settings.port != 0) where += " port " + std::to_string(settings.port);
+  return settings.username + "@" + where;
+}
+
 MYSQL* tx_db_getmysqlconn() {
+  last_connection_error.clear();
   MYSQL* conn = mysql_init(nullptr);
-  if (conn == nullptr) return nullptr;
+  if (conn == nullptr) {
+    last_connection_error = "the client library could not allocate a handle";
+    return nullptr;
+  }
 
   ConnectionSettings settings = ReadSettings();
   mysql_options(conn, MYSQL_OPT_CONNECT_TIMEOUT, &settings.connect_timeout);
@@ -114,15 +130,22 @@ MYSQL* tx_db_getmysqlconn() {
   if (mysql_real_connect(conn, settings.address.c_str(),
                          settings.username.c_str(), password, nullptr,
                          settings.port, socket, 0) == nullptr) {
+    last_connection_error =
+        "cannot connect to " + ServerText(settings) + ": " + mysql_error(conn);
     mysql_close(conn);
     return nullptr;
   }
   if (mysql_select_db(conn, settings.dbname.c_str()) != 0) {
+    last_connection_error = "cannot select database " + settings.dbname +
+                            " on " + ServerText(settings) + ": " +
+                            mysql_error(conn);
     mysql_close(conn);
     return nullptr;
   }
   return conn;
 }
+
+const std::string& LastConnectionError() { return last_connection_error; }
 
 void tx_db_releasemysqlconn(MYSQL* conn) {
   if (conn != nullptr) mysql_close(conn);

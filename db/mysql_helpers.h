@@ -5,10 +5,17 @@
 
 #include <mysql.h>
 
+#include <string>
+
 // A new connection to the policy database, with the settings read from
 // /var/tarvex/mysql/settings (under TARVEX_ROOT) at every call, or null.
 // The caller owns it until tx_db_releasemysqlconn.
 MYSQL* tx_db_getmysqlconn();
+
+// Why the calling thread's last tx_db_getmysqlconn() returned null: the
+// server (user, address, socket, port: never the password) and the client
+// library's message; empty after a connection that succeeded.
+const std::string& LastConnectionError();
 
 // Closes and frees `conn` (null is ignored).
 void tx_db_releasemysqlconn(MYSQL* conn);

@@ -237,24 +237,36 @@ TEST_F(DbHelpersTest, QuotedValuesCannotChangeAStatement) {
 TEST_F(DbHelpersTest, BadSettingsGiveNoConnection) {
   TX_DB_OR_SKIP(db);
   const std::string missing_socket = root_.Path("/run/no-such-mysql.sock");
-  const std::string cases[] = {
-      "SOCKET=" + missing_socket + "\nDBNAME=" + db->name() + "\n",
-      "SOCKET=" + db->socket() + "\nDBNAME=tx_no_such_database\n",
-      "SOCKET=" + db->socket() + "\nDBNAME=" + db->name() +
-          "\nUSERNAME=tx_no_such_user\n",
+  // Each failure names what the operator must look at, never the password.
+  const struct {
+    std::string settings;
+    std::string reason;
+  } cases[] = {
+      {"SOCKET=" + missing_socket + "\nDBNAME=" + db->name() +
+           "\nPASSWORD=pw-secret\n",
+       "cannot connect to root@localhost socket " + missing_socket},
+      {"SOCKET=" + db->socket() + "\nDBNAME=tx_no_such_database\n",
+       "cannot select database tx_no_such_database on root@localhost"},
+      {"SOCKET=" + db->socket() + "\nDBNAME=" + db->name() +
+           "\nUSERNAME=tx_no_such_user\nPASSWORD=pw-secret\n",
+       "cannot connect to tx_no_such_user@localhost socket " + db->socket()},
   };
-  for (const std::string& settings : cases) {
-    root_.Write(kSettings, settings);
+  for (const auto& c : cases) {
+    root_.Write(kSettings, c.settings);
     auto start = std::chrono::steady_clock::now();
     MysqlConnection conn = OpenConnection();
-    EXPECT_FALSE(conn) << settings;
+    EXPECT_FALSE(conn) << c.settings;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3))
-        << settings;
+        << c.settings;
+    EXPECT_NE(LastConnectionError().find(c.reason), std::string::npos)
+        << LastConnectionError();
+    EXPECT_EQ(LastConnectionError().find("pw-secret"), std::string::npos);
   }
   // The same file with the right values connects: the cases above failed
   // for the reason they name.
   db->WriteSettings(root_);
   EXPECT_TRUE(OpenConnection());
+  EXPECT_EQ(LastConnectionError(), "");
 }
 
 // A server that accepts the connection but never speaks: the connect
