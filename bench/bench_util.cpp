@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -252,6 +253,17 @@ double PerLineSampled(const std::vector<AppliedLine>& lines, size_t every,
 }
 
 void Fail(const std::string& why) { throw std::runtime_error(why); }
+
+int RunMain(const char* name, int (*main_body)(int, char**), int argc,
+            char** argv) {
+  try {
+    return main_body(argc, argv);
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: %s\n", name, e.what());
+    return 1;
+  }
+}
 
 std::unique_ptr<Namespace> FreshNamespace(const std::string& chains_path) {
   std::string why;

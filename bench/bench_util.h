@@ -104,6 +104,11 @@ class Namespace {
 // destructors on the way have removed namespaces, files and the database.
 [[noreturn]] void Fail(const std::string& why);
 
+// Runs a benchmark program's `main_body`; a Fail (or any exception) is
+// reported on standard error as "NAME: reason" and gives exit status 1.
+int RunMain(const char* name, int (*main_body)(int, char**), int argc,
+            char** argv);
+
 // Namespace::Create, or Fail with its reason.
 std::unique_ptr<Namespace> FreshNamespace(const std::string& chains_path);
 

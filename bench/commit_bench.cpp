@@ -418,11 +418,5 @@ int Main(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    return Main(argc, argv);
-  } catch (const std::exception& e) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "commit_bench: %s\n", e.what());
-    return 1;
-  }
+  return bench::RunMain("commit_bench", Main, argc, argv);
 }

@@ -468,11 +468,5 @@ int Main(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    return Main(argc, argv);
-  } catch (const std::exception& e) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "plugin_bench: %s\n", e.what());
-    return 1;
-  }
+  return bench::RunMain("plugin_bench", Main, argc, argv);
 }
