@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "plugin/user_args.h"
+#include "commands/user_args.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "db/handles.h"
 #include "loaders/l7_step.h"
 #include "plugin/log.h"
-#include "plugin/user_args.h"
+#include "commands/user_args.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "host/configvar.h"
 #include "plugin/log.h"
 #include "plugin/run_program.h"
-#include "plugin/user_args.h"
+#include "commands/user_args.h"
 #include "proxy/proxies.h"
 
 int HalvraneEnabled() {

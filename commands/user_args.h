@@ -1,8 +1,8 @@
 // The arguments of the user login and logout commands: "-u" user name, "-p"
 // user IP, "-m" user MAC, parsed, checked and put through the MAC lock of
 // the user's account by one shared front part.
-#ifndef TARVEX_PLUGIN_USER_ARGS_H_
-#define TARVEX_PLUGIN_USER_ARGS_H_
+#ifndef TARVEX_COMMANDS_USER_ARGS_H_
+#define TARVEX_COMMANDS_USER_ARGS_H_
 
 #include <string>
 #include <vector>
@@ -61,4 +61,4 @@ const char* ApplyMacLock(int lock, UserArgs* user);
 bool PrepareUserArgs(const std::vector<std::string>& args, size_t ip_limit,
                      UserArgs* user, std::string* reply);
 
-#endif  // TARVEX_PLUGIN_USER_ARGS_H_
+#endif  // TARVEX_COMMANDS_USER_ARGS_H_

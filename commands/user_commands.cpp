@@ -14,7 +14,7 @@
 #include "plugin/log.h"
 #include "plugin/run_command.h"
 #include "plugin/run_program.h"
-#include "plugin/user_args.h"
+#include "commands/user_args.h"
 #include "proxy/proxies.h"
 #include "proxy/proxy_loader.h"
 

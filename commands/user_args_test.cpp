@@ -1,4 +1,4 @@
-#include "plugin/user_args.h"
+#include "commands/user_args.h"
 
 #include <gtest/gtest.h>
 
