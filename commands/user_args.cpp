@@ -9,7 +9,6 @@ const char kUserUsage[] =
     "usage: loaduserrules -u user_name -p user_ip -m user_mac";
 const char kNoUserName[] = "usage: -u user_name is not null!";
 const char kMacLockUsage[] = "usage: ip lock mac ,ip and mac is not null!";
-const char kAbsent[] = "-t";
 
 bool UserArgCountOk(const std::vector<std::string>& args) {
   return args.size() >= 4 && args.size() <= 6;
@@ -61,16 +60,6 @@ bool MacTextOk(const std::string& mac) {
   if (mac == kAbsent) return true;
   for (char c : mac) {
     if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':') return false;
-  }
-  return true;
-}
-
-bool NotGiven(const std::string& text) {
-  if (text.size() > 2) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != kAbsent[i]) {
-      return false;
-    }
   }
   return true;
 }

@@ -7,13 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "plugin/absent.h"
+
 // Replies of the shared front part.
 extern const char kUserUsage[];     // wrong count, bad or over-long value
 extern const char kNoUserName[];    // "-u" missing or without a value
 extern const char kMacLockUsage[];  // MAC lock on, IP or MAC missing
-
-// The absent marker: what a flag given without a value yields for IP/MAC.
-extern const char kAbsent[];
 
 // Longest values the commands take (the rest is refused with kUserUsage).
 constexpr size_t kNameLimit = 63;
@@ -39,10 +38,6 @@ UserArgs ParseUserArgs(const std::vector<std::string>& args);
 // hexadecimal digits and ':'; either may be exactly the absent marker.
 bool IpTextOk(const std::string& ip);
 bool MacTextOk(const std::string& mac);
-
-// Whether `text` stands for a value not given: a leading part of "-t"
-// compared without regard to case ("", "-", "-t", "-T").
-bool NotGiven(const std::string& text);
 
 // The refusal of parsed arguments, or nullptr when they are taken: no name
 // gives kNoUserName; a value breaking its character rule or longer than its

@@ -6,7 +6,7 @@
 #include "db/handles.h"
 #include "loaders/l7_step.h"
 #include "plugin/log.h"
-#include "commands/user_args.h"
+#include "plugin/absent.h"
 
 namespace {
 

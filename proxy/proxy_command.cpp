@@ -5,7 +5,7 @@
 #include "host/configvar.h"
 #include "plugin/log.h"
 #include "plugin/run_program.h"
-#include "commands/user_args.h"
+#include "plugin/absent.h"
 #include "proxy/proxies.h"
 
 int HalvraneEnabled() {
