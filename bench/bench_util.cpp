@@ -305,6 +305,29 @@ std::unique_ptr<Namespace> Namespace::Create(const std::string& chains_path,
   return ns;
 }
 
+std::unique_ptr<Namespace> Namespace::Join(const std::string& name,
+                                           const std::string& chains_path,
+                                           std::string* why) {
+  if (geteuid() != 0 || OriginalNamespace() < 0) {
+    *why = "network namespaces need root: run scripts/bench as root";
+    return nullptr;
+  }
+  std::unique_ptr<Namespace> ns(new Namespace);
+  ns->name_ = name;
+  ns->owned_ = false;
+  ns->fd_ = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (ns->fd_ < 0) {
+    *why = "cannot open /run/netns/" + name + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  ns->Enter();
+  if (RunQuiet({"iptables-restore"}, chains_path) != 0) {
+    *why = "iptables-restore < " + chains_path + " failed in " + name;
+    return nullptr;
+  }
+  return ns;
+}
+
 void Namespace::Enter() {
   struct stat target, original, now;
   if (fstat(fd_, &target) != 0 || fstat(OriginalNamespace(), &original) != 0 ||
@@ -332,7 +355,8 @@ void Namespace::Leave() {
 Namespace::~Namespace() {
   Leave();
   if (fd_ >= 0) close(fd_);
-  if (!name_.empty() && RunQuiet({"ip", "netns", "delete", name_}) != 0) {
+  if (owned_ && !name_.empty() &&
+      RunQuiet({"ip", "netns", "delete", name_}) != 0) {
     std::fprintf(stderr, "bench: cannot delete network namespace %s\n",
                  name_.c_str());
   }
@@ -367,6 +391,12 @@ void Row(const std::string& benchmark, const std::string& what,
 void Note(const std::string& text) {
   FILE* out = row_stream != nullptr ? row_stream : stdout;
   std::fprintf(out, "note|%s\n", text.c_str());
+  std::fflush(out);
+}
+
+void Data(const std::string& kind, const std::string& text) {
+  FILE* out = row_stream != nullptr ? row_stream : stdout;
+  std::fprintf(out, "%s|%s\n", kind.c_str(), text.c_str());
   std::fflush(out);
 }
 

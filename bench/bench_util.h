@@ -80,6 +80,12 @@ class Namespace {
   // another Namespace.
   static std::unique_ptr<Namespace> Create(const std::string& chains_path,
                                            std::string* why);
+  // The existing namespace `name` (made by scripts/bench for this run),
+  // entered, with the chains loaded afresh; left but not deleted on
+  // destruction. nullptr with *why when it cannot be entered.
+  static std::unique_ptr<Namespace> Join(const std::string& name,
+                                         const std::string& chains_path,
+                                         std::string* why);
   ~Namespace();
   Namespace(const Namespace&) = delete;
   Namespace& operator=(const Namespace&) = delete;
@@ -98,6 +104,7 @@ class Namespace {
   std::string name_;
   int fd_ = -1;
   bool entered_ = false;
+  bool owned_ = true;  // deleted on destruction
 };
 
 // Ends a benchmark run with `why`: the benchmark's main catches it, after the
@@ -126,6 +133,9 @@ void Row(const std::string& benchmark, const std::string& what,
 
 // A note row: free text under the table (how a figure was measured).
 void Note(const std::string& text);
+
+// A data line "KIND|TEXT" for scripts/bench (e.g. the points of a curve).
+void Data(const std::string& kind, const std::string& text);
 
 // printf into a std::string.
 std::string Format(const char* format, ...)

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 std::unique_ptr<BenchDatabase> BenchDatabase::Create(
     const std::string& socket, const std::string& schema_path,
-    std::string* why) {
+    std::string* why, const std::string& tag) {
   std::ifstream schema_file(schema_path);
   std::stringstream schema;
   schema << schema_file.rdbuf();
@@ -43,6 +43,7 @@ std::unique_ptr<BenchDatabase> BenchDatabase::Create(
     return nullptr;
   }
   std::string name = "txbench_" + std::to_string(getpid());
+  if (!tag.empty()) name += "_" + tag;
   if (!db->Exec("CREATE DATABASE `" + name + "` CHARACTER SET utf8mb4", why)) {
     return nullptr;
   }
@@ -87,6 +88,33 @@ bool BenchDatabase::Exec(const std::string& sql, std::string* why) {
       return false;
     }
   }
+}
+
+bool BenchDatabase::Query(const std::string& sql,
+                          std::vector<std::vector<std::string>>* rows,
+                          std::string* why) {
+  if (mysql_real_query(conn_, sql.data(), sql.size()) != 0) {
+    *why = mysql_error(conn_);
+    return false;
+  }
+  MYSQL_RES* result = mysql_store_result(conn_);
+  if (result == nullptr) {
+    if (mysql_field_count(conn_) == 0) return true;
+    *why = mysql_error(conn_);
+    return false;
+  }
+  const unsigned fields = mysql_num_fields(result);
+  while (MYSQL_ROW row = mysql_fetch_row(result)) {
+    const unsigned long* lengths = mysql_fetch_lengths(result);
+    std::vector<std::string> values;
+    for (unsigned i = 0; i < fields; ++i) {
+      values.emplace_back(row[i] != nullptr ? row[i] : "",
+                          row[i] != nullptr ? lengths[i] : 0);
+    }
+    rows->push_back(std::move(values));
+  }
+  mysql_free_result(result);
+  return true;
 }
 
 std::unique_ptr<BenchRoot> BenchRoot::Create(const BenchDatabase& db,
@@ -189,6 +217,40 @@ std::string LoginPolicySql(int users) {
   return sql + accounts + ";" + policies + ";";
 }
 
+int ScaleRows(int number) {
+  if (number == 1 || number % 50 == 0) return 14;
+  return 5 + number * 7 % 16;
+}
+
+std::string ScalePolicySql(int users) {
+  // The login policy's time windows, services and groups, without its users.
+  std::string sql = LoginPolicySql(0);
+  sql = sql.substr(0, sql.find("INSERT INTO account"));
+  std::string accounts = "INSERT INTO account VALUES ";
+  std::string policies =
+      "INSERT INTO user_policy (user, service, time, action) VALUES ";
+  for (int user = 1; user <= users; ++user) {
+    const std::string name = Format("u%04d", user);
+    if (user > 1) {
+      accounts += ", ";
+      policies += ", ";
+    }
+    accounts += "('" + name + "', 'on', 'on', '1')";
+    for (int i = 1; i <= ScaleRows(user); ++i) {
+      if (i > 1) policies += ", ";
+      policies += Format("('%s', 'svc%02d', 'worktime,weekend', '%s')",
+                         name.c_str(), i, i % 2 == 1 ? "DROP" : "ACCEPT");
+    }
+  }
+  return sql + accounts + ";" + policies + ";";
+}
+
+std::vector<std::string> ScaleArgs(int number) {
+  std::vector<std::string> args = LoginArgs(number);
+  args[1] = Format("u%04d", number);
+  return args;
+}
+
 std::vector<std::string> LoginArgs(int number) {
   return {"-u",
           Format("u%03d", number),
@@ -198,37 +260,51 @@ std::vector<std::string> LoginArgs(int number) {
           Format("02:00:00:00:%02x:%02x", (number >> 8) & 0xff, number & 0xff)};
 }
 
-std::string StaticFilterSql(int rows) {
-  std::string sql =
+std::string StaticFilterSql(int rows, int windows) {
+  std::string sql;
+  for (int w = 1; w <= windows; ++w) {
+    sql += Format(
+        "INSERT INTO time_segment VALUES ('w%d', 'window%d', "
+        "'%02d:00-%02d:30', '%s');",
+        w, w, w % 12 + 6, w % 12 + 12, w % 2 == 0 ? "1,2,3,4,5" : "0,6");
+  }
+  sql +=
       "INSERT INTO ip_filter (fid, active, protocol, sip, sport, dip, dport, "
       "action, time, ifLog) VALUES ";
   for (int row = 0; row < rows; ++row) {
     const int a = row / 250 % 250, b = row % 250 + 1;
+    // The time window of the row: the shape's own, or with `windows` one
+    // of them on every odd row.
+    std::string time = row % 4 == 1 ? "1" : "";
+    if (windows > 0) {
+      time = row % 2 == 1 ? Format("w%d", row / 2 % windows + 1) : "";
+    }
+    const char* t = time.c_str();
     std::string values;
     switch (row % 4) {
       case 0:  // one source, two destinations, a port list, logged: 4 lines
         values = Format(
             "'tcp', '192.168.%d.%d', '', '10.1.%d.1,10.1.%d.2', '80,443', "
-            "'ACCEPT', '', 'on'",
-            a, b, b, b);
+            "'ACCEPT', '%s', 'on'",
+            a, b, b, b, t);
         break;
-      case 1:  // three destinations in a time window, logged: 6 lines
+      case 1:  // three destinations (a time window), logged: 6 lines
         values = Format(
             "'tcp', '192.168.%d.%d', '', '10.2.%d.1,10.2.%d.2,10.2.%d.3', "
-            "'80,443', 'DROP', '1', 'on'",
-            a, b, b, b, b);
+            "'80,443', 'DROP', '%s', 'on'",
+            a, b, b, b, b, t);
         break;
       case 2:  // two sources, two destinations, not logged: 4 lines
         values = Format(
             "'udp', '192.168.%d.%d,192.168.%d.%d', '', "
-            "'10.3.%d.1,10.3.%d.2', '53', 'ACCEPT', '', 'off'",
-            a, b, a + 1, b, b, b);
+            "'10.3.%d.1,10.3.%d.2', '53', 'ACCEPT', '%s', 'off'",
+            a, b, a + 1, b, b, b, t);
         break;
       default:  // a source range, a port and two port ranges, logged: 6
         values = Format(
             "'tcp', '192.168.%d.10-192.168.%d.20', '', '10.4.%d.0/24', "
-            "'22,8000-8080,9000-9100', 'DROP', '', 'on'",
-            a, a, b);
+            "'22,8000-8080,9000-9100', 'DROP', '%s', 'on'",
+            a, a, b, t);
         break;
     }
     if (row > 0) sql += ", ";

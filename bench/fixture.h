@@ -16,10 +16,12 @@ namespace bench {
 // its connection closed) on destruction.
 class BenchDatabase {
  public:
-  // nullptr with *why when the server at `socket` cannot be used.
+  // nullptr with *why when the server at `socket` cannot be used. `tag`
+  // tells apart the databases of one process (txbench_<pid>_<tag>).
   static std::unique_ptr<BenchDatabase> Create(const std::string& socket,
                                                const std::string& schema_path,
-                                               std::string* why);
+                                               std::string* why,
+                                               const std::string& tag = "");
   ~BenchDatabase();
   BenchDatabase(const BenchDatabase&) = delete;
   BenchDatabase& operator=(const BenchDatabase&) = delete;
@@ -29,6 +31,11 @@ class BenchDatabase {
 
   // Runs one or more statements; false with the server's message in *why.
   bool Exec(const std::string& sql, std::string* why);
+
+  // Runs one statement and appends its rows (NULL as "") to *rows; false
+  // with the server's message in *why.
+  bool Query(const std::string& sql,
+             std::vector<std::vector<std::string>>* rows, std::string* why);
 
  private:
   BenchDatabase() = default;
@@ -72,13 +79,27 @@ class BenchRoot {
 std::string LoginPolicySql(int users);
 constexpr long kLoginLines = 80;
 
+// The scale policy: the login policy's services and groups for `users`
+// monitored users u0001, u0002, ... of ScaleRows(number) policy rows each
+// (4 lines a row), so that the chains grow unevenly as in a real office.
+std::string ScalePolicySql(int users);
+// 14 rows (56 lines) for the users the scale benchmark times (the 1st and
+// every 50th), between 5 and 20 rows (20-80 lines) for the others.
+int ScaleRows(int number);
+// The arguments of loaduserrules for scale user `number` (1-based).
+std::vector<std::string> ScaleArgs(int number);
+
 // The arguments of loaduserrules for user `number` (1-based).
 std::vector<std::string> LoginArgs(int number);
 
 // `rows` active ip_filter rows cycling through four shapes: address lists,
 // port lists and ranges, logging on three of four, a time window on one of
 // four. Every four rows give 20 rule lines.
-std::string StaticFilterSql(int rows);
+//
+// With `windows` > 0, the odd rows instead carry one of that many time
+// windows (w1, w2, ..., added to time_segment), and the even rows none: half
+// of the rows timed, the same lines per row.
+std::string StaticFilterSql(int rows, int windows = 0);
 constexpr long kStaticLinesPerFourRows = 20;
 
 }  // namespace bench

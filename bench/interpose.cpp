@@ -70,15 +70,26 @@ class DatabaseSpan : public Span {
 
 // A program start (`start`) or a wait for one. Inside the executor it only
 // counts the start; elsewhere it is a program run of the plug-in and timed.
+// `program` is the started program's name or path (nullptr for a wait).
 class ProgramSpan {
  public:
-  explicit ProgramSpan(bool start) : timed_(counting && executor_depth == 0) {
+  explicit ProgramSpan(bool start, const char* program = nullptr)
+      : timed_(counting && executor_depth == 0) {
     if (!counting) return;
     if (!timed_) {
       if (start) ++ledger.executor_programs;
       return;
     }
-    if (start) ++ledger.programs;
+    if (start) {
+      ++ledger.programs;
+      if (program != nullptr) {
+        const char* slash = std::strrchr(program, '/');
+        if (std::strcmp(slash != nullptr ? slash + 1 : program, "iptables") ==
+            0) {
+          ++ledger.iptables_programs;
+        }
+      }
+    }
     start_ = Now();
   }
   ~ProgramSpan() {
@@ -188,7 +199,7 @@ int posix_spawn(pid_t* pid, const char* path,
   using Fn = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*,
                      const posix_spawnattr_t*, char* const[], char* const[]);
   static Fn real = Real<Fn>("posix_spawn");
-  bench::ProgramSpan span(true);
+  bench::ProgramSpan span(true, path);
   return real(pid, path, actions, attr, argv, envp);
 }
 
@@ -199,7 +210,7 @@ int posix_spawnp(pid_t* pid, const char* file,
   using Fn = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*,
                      const posix_spawnattr_t*, char* const[], char* const[]);
   static Fn real = Real<Fn>("posix_spawnp");
-  bench::ProgramSpan span(true);
+  bench::ProgramSpan span(true, file);
   return real(pid, file, actions, attr, argv, envp);
 }
 

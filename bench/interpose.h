@@ -20,6 +20,7 @@ struct Ledger {
   long executor_programs = 0;  // programs the executor started
   double program_seconds = 0;  // the plug-in's own program runs
   long programs = 0;
+  long iptables_programs = 0;  // of those, iptables runs (one rule each)
 };
 
 // Starts counting from zero.

@@ -5,18 +5,28 @@
 // starts are interposed (interpose.h) to split the time of each call.
 //
 //   plugin_bench --chains gateway/chains.rules [--quick]
-//                [--only login|storm|static]
+//                [--only login|alice|scale|static|storm|static2000]
+//                [--lan] [--traces FILE]
 //
-// Needs TX_MYSQL_SOCKET (scripts/bench sets it). Prints result rows
-// ("row|..."); the plug-in's traces go to FILE (default: a file in the
-// gateway root, removed at the end).
+// Needs TX_MYSQL_SOCKET (scripts/bench sets it); --lan also the TX_LAN_*
+// variables of scripts/lib/lan.sh (a server reached over a delayed link
+// from a namespace of this run). Prints result rows ("row|..."), notes
+// ("note|...") and the points of the scale curve ("curve|..."); the
+// plug-in's traces go to FILE (default: a file in the gateway root, removed
+// at the end).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -46,6 +56,7 @@ std::unique_ptr<bench::Namespace> FreshNamespace() {
 struct Plugin {
   void* handle = nullptr;
   CommandFunction load_user = nullptr;
+  CommandFunction unload_user = nullptr;
   CommandFunction load_static = nullptr;
   CommandFunction unload_static = nullptr;
 };
@@ -60,6 +71,7 @@ Plugin LoadPlugin(const char* path) {
     return reinterpret_cast<CommandFunction>(symbol);
   };
   plugin.load_user = find("load_userrules");
+  plugin.unload_user = find("unload_userrules");
   plugin.load_static = find("load_staticrules");
   plugin.unload_static = find("unload_staticrules");
   return plugin;
@@ -390,9 +402,639 @@ void StaticBenchmark(const Plugin& plugin, const bench::BenchRoot& root,
       reps, reps, unload_every));
 }
 
+// TARVEX_ROOT set to `root` for the life of the object, then back.
+class ScopedRoot {
+ public:
+  explicit ScopedRoot(const bench::BenchRoot& root) {
+    const char* now = std::getenv("TARVEX_ROOT");
+    saved_ = now != nullptr ? now : "";
+    setenv("TARVEX_ROOT", root.path().c_str(), 1);
+  }
+  ~ScopedRoot() { setenv("TARVEX_ROOT", saved_.c_str(), 1); }
+  ScopedRoot(const ScopedRoot&) = delete;
+  ScopedRoot& operator=(const ScopedRoot&) = delete;
+
+ private:
+  std::string saved_;
+};
+
+// A policy database of its own and a gateway root whose settings name it.
+struct Gateway {
+  std::unique_ptr<bench::BenchDatabase> db;
+  std::unique_ptr<bench::BenchRoot> root;
+};
+
+Gateway MakeGateway(const std::string& socket, const std::string& tag,
+                    const std::string& sql) {
+  Gateway gateway;
+  std::string why;
+  gateway.db = bench::BenchDatabase::Create(
+      socket, BENCH_SOURCE_DIR "/sql/schema.sql", &why, tag);
+  if (!gateway.db || !gateway.db->Exec(sql, &why)) {
+    Fail("database " + tag + ": " + why);
+  }
+  gateway.root = bench::BenchRoot::Create(*gateway.db, &why);
+  if (!gateway.root) Fail(why);
+  return gateway;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  if (!file) Fail("cannot read " + path);
+  return text.str();
+}
+
+// ---------------------------------------------------------------------------
+// Static filter at 1,000, 5,000 and 20,000 rows.
+
+struct StaticFigures {
+  std::vector<double> load, unload, restore_load, restore_unload;
+  long lines = 0;
+};
+
+// Load and unload of `rows` rows (half of them in one of ten time windows)
+// into fresh namespaces, against their prepared restore inputs; with
+// `load_only` the unload is skipped (the namespace goes with its rules).
+StaticFigures StaticRuns(const Plugin& plugin, const std::string& socket,
+                         int rows, int reps, bool load_only) {
+  Gateway gateway = MakeGateway(socket, Format("static%d", rows),
+                                bench::StaticFilterSql(rows, 10));
+  ScopedRoot scoped(*gateway.root);
+  const bench::BenchRoot& root = *gateway.root;
+  StaticFigures figures;
+  figures.lines = rows / 4 * bench::kStaticLinesPerFourRows;
+  std::vector<std::string> load_lines, unload_lines;
+  {
+    auto ns = FreshNamespace();  // record mode; a namespace all the same
+    load_lines = RecordedLines(plugin.load_static, "Load Static Rules.", root);
+    unload_lines =
+        RecordedLines(plugin.unload_static, "Unload Static Rules.", root);
+  }
+  if (static_cast<long>(load_lines.size()) != figures.lines ||
+      unload_lines.size() != load_lines.size()) {
+    Fail(Format("the static commands queue %zu and %zu lines, expected %ld",
+                load_lines.size(), unload_lines.size(), figures.lines));
+  }
+  std::vector<bench::AppliedLine> load_applied, unload_applied;
+  std::string why;
+  if (!bench::PrepareLines(load_lines, &load_applied, &why) ||
+      !bench::PrepareLines(unload_lines, &unload_applied, &why)) {
+    Fail(why);
+  }
+  const std::string load_input = root.Path("/load.restore");
+  const std::string unload_input = root.Path("/unload.restore");
+  if (!bench::WriteText(load_input, bench::RestoreInput(load_applied), &why) ||
+      !bench::WriteText(unload_input, bench::RestoreInput(unload_applied),
+                        &why)) {
+    Fail(why);
+  }
+  for (int rep = 0; rep < reps; ++rep) {
+    {
+      auto ns = FreshNamespace();
+      figures.load.push_back(
+          Run(plugin.load_static, {}, "Load Static Rules.").seconds);
+      Expect(*ns, "filter", "fwdpolicy", figures.lines);
+      if (!load_only) {
+        figures.unload.push_back(
+            Run(plugin.unload_static, {}, "Unload Static Rules.").seconds);
+        Expect(*ns, "filter", "fwdpolicy", 0);
+      }
+    }
+    auto ns = FreshNamespace();
+    figures.restore_load.push_back(Restore(load_input));
+    Expect(*ns, "filter", "fwdpolicy", figures.lines);
+    if (!load_only) {
+      figures.restore_unload.push_back(Restore(unload_input));
+      Expect(*ns, "filter", "fwdpolicy", 0);
+    }
+  }
+  return figures;
+}
+
+void StaticSizesBenchmark(const Plugin& plugin, const std::string& socket,
+                          bool quick) {
+  const std::vector<int> sizes =
+      quick ? std::vector<int>{200, 1000} : std::vector<int>{1000, 5000};
+  const int big = quick ? 4000 : 20000;
+  const int reps = quick ? 3 : 5;
+  double largest_load = 0;
+  for (int rows : sizes) {
+    StaticFigures f = StaticRuns(plugin, socket, rows, reps, false);
+    const std::string what =
+        Format("%s rows, %s lines, half timed, 10 windows",
+               bench::Count(rows).c_str(), bench::Count(f.lines).c_str());
+    const double load = bench::Median(f.load);
+    const double unload = bench::Median(f.unload);
+    const double restore_load = bench::Median(f.restore_load);
+    const double restore_unload = bench::Median(f.restore_unload);
+    Row("static load", what, Duration(load),
+        "(a) restore " + Duration(restore_load), Ratio(load / restore_load),
+        "<= 1.3x", load <= 1.3 * restore_load ? "met" : "missed");
+    Row("static unload", what, Duration(unload),
+        "(a) restore " + Duration(restore_unload),
+        Ratio(unload / restore_unload), "<= 1.2x",
+        unload <= 1.2 * restore_unload ? "met" : "missed");
+    largest_load = load;
+  }
+  StaticFigures f = StaticRuns(plugin, socket, big, quick ? 1 : 3, true);
+  const double load = bench::Median(f.load);
+  const double restore_load = bench::Median(f.restore_load);
+  const int largest = sizes.back();
+  const double limit = 4.4 * big / (4.0 * largest);  // 4.4x for 4x the rows
+  Row("static load", Format("%s rows, %s lines (linear growth)",
+                            bench::Count(big).c_str(),
+                            bench::Count(f.lines).c_str()),
+      Duration(load) + Format(" (a) restore %s = %s", Duration(restore_load).c_str(),
+                              Ratio(load / restore_load).c_str()),
+      Format("%s rows load ", bench::Count(largest).c_str()) +
+          Duration(largest_load),
+      Ratio(load / largest_load), Format("<= %.1fx", limit),
+      load <= limit * largest_load ? "met" : "missed");
+  bench::Note(Format(
+      "static load/unload: medians of %d commands, each pair into a fresh "
+      "namespace, against medians of as many prepared iptables-restore "
+      "runs of the same lines (read beforehand in record mode); the "
+      "%s-row load: medians of %d, load only (a namespace goes with its "
+      "rules: iptables' own deletes grow faster than linear)",
+      reps, bench::Count(big).c_str(), quick ? 1 : 3));
+}
+
+// ---------------------------------------------------------------------------
+// Round trips to the database, from the server's own counters.
+
+// The server's counters of commands (Questions: statements, but also the
+// Init DB commands and each connection's closing Quit), Init DB commands
+// (Com_change_db) and connections.
+struct Counters {
+  long questions = 0, init_db = 0, connections = 0;
+};
+
+Counters ReadCounters(bench::BenchDatabase& db) {
+  std::vector<std::vector<std::string>> rows;
+  std::string why;
+  if (!db.Query("SHOW GLOBAL STATUS WHERE Variable_name IN ('Questions', "
+                "'Com_change_db', 'Connections')",
+                &rows, &why)) {
+    Fail("server status: " + why);
+  }
+  Counters c;
+  for (const auto& row : rows) {
+    if (row.size() < 2) continue;
+    long value = std::atol(row[1].c_str());
+    if (row[0] == "Questions") c.questions = value;
+    if (row[0] == "Com_change_db") c.init_db = value;
+    if (row[0] == "Connections") c.connections = value;
+  }
+  return c;
+}
+
+// What one command asked of the server: statements (without Init DB),
+// Init DB commands and connections, each one round trip.
+struct Trips {
+  long statements = 0, init_db = 0, connections = 0;
+  long total() const { return statements + init_db + connections; }
+  std::string Text() const {
+    return Format("%ld = %ld statements + %ld connections + %ld Init DB",
+                  total(), statements, connections, init_db);
+  }
+};
+
+// Reads the counters around a command; the reads' own statement (one per
+// read, measured in Calibrate) is taken out.
+class TripCounter {
+ public:
+  explicit TripCounter(bench::BenchDatabase& db) : db_(db) {
+    Counters a = ReadCounters(db_);
+    Counters b = ReadCounters(db_);
+    own_ = b.questions - a.questions;
+  }
+  void Before() { before_ = ReadCounters(db_); }
+  Trips After() {
+    Counters after = ReadCounters(db_);
+    Trips trips;
+    trips.init_db = after.init_db - before_.init_db;
+    trips.connections = after.connections - before_.connections;
+    // Every connection of a command is closed within it: one Quit each,
+    // which has no answer.
+    trips.statements = after.questions - before_.questions - own_ -
+                       trips.init_db - trips.connections;
+    return trips;
+  }
+
+ private:
+  bench::BenchDatabase& db_;
+  Counters before_;
+  long own_ = 0;
+};
+
+// What the server's general log holds of one command: statements by kind,
+// and how many of the statement texts are distinct.
+struct LogCounts {
+  long queries = 0, distinct = 0, init_db = 0, connects = 0;
+};
+
+void GeneralLog(bench::BenchDatabase& db, bool on) {
+  std::string why;
+  if (on) {
+    if (!db.Exec("TRUNCATE TABLE mysql.general_log; SET GLOBAL "
+                 "log_output = 'TABLE'; SET GLOBAL general_log = 1",
+                 &why)) {
+      Fail("general log: " + why);
+    }
+  } else if (!db.Exec("SET GLOBAL general_log = 0", &why)) {
+    Fail("general log: " + why);
+  }
+}
+
+LogCounts ReadGeneralLog(bench::BenchDatabase& db) {
+  std::vector<std::vector<std::string>> rows;
+  std::string why;
+  if (!db.Query("SELECT command_type, argument FROM mysql.general_log WHERE "
+                "thread_id <> CONNECTION_ID()",
+                &rows, &why) ||
+      !db.Exec("TRUNCATE TABLE mysql.general_log", &why)) {
+    Fail("general log: " + why);
+  }
+  LogCounts counts;
+  std::set<std::string> texts;
+  for (const auto& row : rows) {
+    if (row.size() < 2) continue;
+    if (row[0] == "Query") {
+      ++counts.queries;
+      texts.insert(row[1]);
+    } else if (row[0] == "Init DB") {
+      ++counts.init_db;
+    } else if (row[0] == "Connect") {
+      ++counts.connects;
+    }
+  }
+  counts.distinct = static_cast<long>(texts.size());
+  return counts;
+}
+
+// ---------------------------------------------------------------------------
+// Login and logout of the demo's alice: local socket and LAN distance.
+
+const std::vector<std::string> kAliceArgs = {"-u", "alice", "-p",
+                                             "192.168.1.10", "-m",
+                                             "00:16:3e:00:00:0a"};
+
+// The demo policy, with bob's layer-7 service also in alice's policy so
+// that her login has every part: services with address and port groups,
+// two time windows, layer 7, the four proxies.
+std::string AlicePolicySql() {
+  return ReadFile(BENCH_SOURCE_DIR "/sql/demo.sql") +
+         "INSERT INTO user_policy (user, service, time, action) VALUES "
+         "('alice', 'p2p', 'evening', 'DROP');";
+}
+
+// The demo gateway's settings files over the root's defaults.
+void WriteDemoSettings(const bench::BenchRoot& root) {
+  const std::string demo = BENCH_SOURCE_DIR "/gateway/demo";
+  std::string why;
+  for (const char* file :
+       {"/var/tarvex/pf/settings", "/var/tarvex/halvorane/settings",
+        "/var/tarvex/proxy/settings", "/var/tarvex/p3scan/settings",
+        "/var/tarvex/sipproxy/settings", "/var/tarvex/ethernet/settings"}) {
+    if (!root.Write(file, ReadFile(demo + file), 0644, &why)) Fail(why);
+  }
+}
+
+struct CommandRuns {
+  std::vector<double> seconds;
+  Trips trips;  // of the last run (every run asks the same)
+  Call last;
+};
+
+struct AliceFigures {
+  CommandRuns login, logout;
+  LogCounts login_log, logout_log;
+  long login_rules = 0;  // rules in the gateway's chains after the login
+};
+
+long GatewayRules(const bench::Namespace& ns) {
+  long rules = 0;
+  for (const char* chain : {"useraccess", "proxyinput"}) {
+    long n = ns.CountRules("filter", chain);
+    if (n < 0) Fail(std::string("cannot read ") + chain);
+    rules += n;
+  }
+  return rules;
+}
+
+// `reps` login/logout pairs of alice, each into the empty chains of
+// make_namespace(), plus one pair with the server's general log on.
+AliceFigures AliceRuns(
+    const Plugin& plugin, bench::BenchDatabase& counters_db, int reps,
+    const std::function<std::unique_ptr<bench::Namespace>()>& make_namespace) {
+  AliceFigures f;
+  TripCounter trips(counters_db);
+  for (int rep = 0; rep <= reps; ++rep) {
+    const bool logged = rep == reps;  // the last pair: general log only
+    auto ns = make_namespace();
+    if (GatewayRules(*ns) != 0) Fail("alice's chains are not empty at start");
+    if (logged) GeneralLog(counters_db, true);
+    trips.Before();
+    Call login = Run(plugin.load_user, kAliceArgs, "Load User Rules.");
+    Trips login_trips = trips.After();
+    if (logged) {
+      GeneralLog(counters_db, false);
+      f.login_log = ReadGeneralLog(counters_db);
+    }
+    f.login_rules = GatewayRules(*ns);
+    if (f.login_rules == 0) Fail("alice's login installed no rule");
+    if (logged) GeneralLog(counters_db, true);
+    trips.Before();
+    Call logout = Run(plugin.unload_user, kAliceArgs, "Unload User Rules.");
+    Trips logout_trips = trips.After();
+    if (logged) {
+      GeneralLog(counters_db, false);
+      f.logout_log = ReadGeneralLog(counters_db);
+    }
+    if (GatewayRules(*ns) != 0) Fail("alice's logout left rules behind");
+    if (logged) break;
+    f.login.seconds.push_back(login.seconds);
+    f.login.trips = login_trips;
+    f.login.last = login;
+    f.logout.seconds.push_back(logout.seconds);
+    f.logout.trips = logout_trips;
+    f.logout.last = logout;
+  }
+  return f;
+}
+
+// The median time of `count` "SELECT 1" over one connection to the server
+// (made with `connect`): the round trip a statement costs at least.
+double RoundTrip(const std::function<MYSQL*(MYSQL*)>& connect, int count) {
+  MYSQL* conn = mysql_init(nullptr);
+  if (conn == nullptr) Fail("mysql_init failed");
+  if (connect(conn) == nullptr) {
+    std::string error = mysql_error(conn);
+    mysql_close(conn);
+    Fail("round trip: cannot connect: " + error);
+  }
+  std::vector<double> times;
+  for (int i = 0; i < count; ++i) {
+    double start = bench::Now();
+    if (mysql_query(conn, "SELECT 1") != 0) {
+      std::string error = mysql_error(conn);
+      mysql_close(conn);
+      Fail("round trip: " + error);
+    }
+    MYSQL_RES* result = mysql_store_result(conn);
+    if (result != nullptr) mysql_free_result(result);
+    times.push_back(bench::Now() - start);
+  }
+  mysql_close(conn);
+  return bench::Median(times);
+}
+
+void AliceRows(const char* where, const AliceFigures& f, double login_target,
+               const std::string& target_text) {
+  const double login = bench::Median(f.login.seconds);
+  const double logout = bench::Median(f.logout.seconds);
+  const Call& l = f.login.last;
+  Row(Format("alice login (%s)", where),
+      Format("%ld lines in %ld commit(s), %ld iptables run(s); %ld rules",
+             l.ledger.queued_lines, l.ledger.commits,
+             l.ledger.iptables_programs, f.login_rules),
+      Duration(login) +
+          Format(" (database %s, executor %s, programs %s)",
+                 Duration(l.ledger.database_seconds).c_str(),
+                 Duration(l.ledger.executor_seconds).c_str(),
+                 Duration(l.ledger.program_seconds).c_str()),
+      "logout " + Duration(logout), "-", target_text,
+      login_target <= 0 ? "-" : login <= login_target ? "met" : "missed");
+}
+
+void TripRows(const AliceFigures& f) {
+  for (const auto& [name, runs, log] :
+       {std::tuple<const char*, const CommandRuns&, const LogCounts&>{
+            "login", f.login, f.login_log},
+        std::tuple<const char*, const CommandRuns&, const LogCounts&>{
+            "logout", f.logout, f.logout_log}}) {
+    const long limit = log.distinct + 2;
+    Row(std::string("alice round trips"), name,
+        runs.trips.Text(),
+        Format("%ld distinct statements (log: %ld statements, %ld "
+               "connections, %ld Init DB)",
+               log.distinct, log.queries, log.connects, log.init_db),
+        Format("%ld trips", runs.trips.total()),
+        Format("<= distinct + 2 = %ld", limit),
+        runs.trips.total() <= limit ? "met" : "missed");
+  }
+}
+
+void AliceBenchmark(const Plugin& plugin, const std::string& socket,
+                    bool lan, bool quick) {
+  const int reps = quick ? 3 : 11;
+  Gateway local = MakeGateway(socket, "alice", AlicePolicySql());
+  WriteDemoSettings(*local.root);
+  AliceFigures at_socket;
+  {
+    ScopedRoot scoped(*local.root);
+    at_socket = AliceRuns(plugin, *local.db, reps, [] { return FreshNamespace(); });
+  }
+  const double local_login = bench::Median(at_socket.login.seconds);
+  AliceRows("local socket", at_socket, 0.030, "<= 30 ms");
+  TripRows(at_socket);
+  const double socket_trip = RoundTrip(
+      [&](MYSQL* conn) {
+        return mysql_real_connect(conn, "localhost", "root", nullptr, nullptr,
+                                  0, socket.c_str(), 0);
+      },
+      200);
+  bench::Note(Format(
+      "alice: the demo policy (with bob's layer-7 service added to alice's "
+      "rows) and the demo gateway's settings; medians of %d login/logout "
+      "pairs, each into empty chains; round trips from the server's "
+      "counters around one command (statements = Questions less the "
+      "counter reads' own, the Init DB commands (Com_change_db) and one "
+      "Quit per connection (Connections)), distinct statements from its general "
+      "log in one more pair; a SELECT 1 takes %s on the local socket",
+      reps, Duration(socket_trip).c_str()));
+  if (!lan) return;
+
+  const char* lan_ns = std::getenv("TX_LAN_NETNS");
+  const char* address = std::getenv("TX_LAN_ADDRESS");
+  const char* port = std::getenv("TX_LAN_PORT");
+  const char* lan_socket = std::getenv("TX_LAN_SOCKET");
+  const char* user = std::getenv("TX_LAN_USER");
+  const char* password_file = std::getenv("TX_LAN_PASSWORD_FILE");
+  if (lan_ns == nullptr || address == nullptr || port == nullptr ||
+      lan_socket == nullptr || user == nullptr || password_file == nullptr) {
+    Fail("--lan needs the TX_LAN_* variables (scripts/bench sets them)");
+  }
+  const std::string password = ReadFile(password_file);
+  Gateway remote = MakeGateway(lan_socket, "alice_lan", AlicePolicySql());
+  WriteDemoSettings(*remote.root);
+  std::string why;
+  if (!remote.root->Write(
+          "/var/tarvex/mysql/settings",
+          Format("ADDRESS=%s\nPORT=%s\nUSERNAME=%s\nPASSWORD=%s\nDBNAME=%s\n",
+                 address, port, user, password.c_str(),
+                 remote.db->name().c_str()),
+          0600, &why)) {
+    Fail(why);
+  }
+  AliceFigures at_lan;
+  double lan_trip = 0;
+  {
+    ScopedRoot scoped(*remote.root);
+    at_lan = AliceRuns(plugin, *remote.db, reps, [&] {
+      std::string join_why;
+      auto ns = bench::Namespace::Join(lan_ns, chains_path, &join_why);
+      if (!ns) Fail(join_why);
+      return ns;
+    });
+    auto ns = bench::Namespace::Join(lan_ns, chains_path, &why);
+    if (!ns) Fail(why);
+    lan_trip = RoundTrip(
+        [&](MYSQL* conn) {
+          return mysql_real_connect(conn, address, user, password.c_str(),
+                                    nullptr,
+                                    static_cast<unsigned>(std::atoi(port)),
+                                    nullptr, 0);
+        },
+        200);
+  }
+  const double bound =
+      local_login + static_cast<double>(at_lan.login.trips.total() + 3) *
+                        lan_trip;
+  AliceRows("LAN distance", at_lan, bound,
+            Format("<= local %s + (%ld + 3) x %s = %s",
+                   Duration(local_login).c_str(), at_lan.login.trips.total(),
+                   Duration(lan_trip).c_str(), Duration(bound).c_str()));
+  TripRows(at_lan);
+  Row("LAN round trip", "SELECT 1 over TCP across the delayed link",
+      Duration(lan_trip), "local socket " + Duration(socket_trip), "-", "-",
+      "-");
+  bench::Note(Format(
+      "LAN distance: the server in a namespace of its own, reached over TCP "
+      "from the namespace the commands run in, through a user-space wire "
+      "that delays one direction by 1 ms (its delay has whole milliseconds: "
+      "the round trip of 0.5 ms each way); round trip = median of 200 "
+      "SELECT 1 on one connection; medians of %d pairs as above",
+      reps));
+}
+
+// ---------------------------------------------------------------------------
+// Scale: the 1st to the 1,000th login and logout in one namespace.
+
+void ScaleBenchmark(const Plugin& plugin, const std::string& socket,
+                    bool quick) {
+  const int users = quick ? 100 : 1000;
+  const std::vector<int> points = quick ? std::vector<int>{1, 50, 100}
+                                        : std::vector<int>{1, 100, 250, 500,
+                                                           750, 1000};
+  Gateway gateway = MakeGateway(socket, "scale", bench::ScalePolicySql(users));
+  ScopedRoot scoped(*gateway.root);
+  const bench::BenchRoot& root = *gateway.root;
+  auto ns = FreshNamespace();
+  const int kProbes = 3;
+  long useraccess = 0;  // rules expected in useraccess
+  struct Point {
+    int user;
+    long rules;
+    double login, logout, restore;
+    long logout_restores, logout_iptables, login_iptables;
+  };
+  std::vector<Point> measured;
+  for (int user = 1; user <= users; ++user) {
+    const long lines = 4L * bench::ScaleRows(user);
+    const bool point =
+        std::find(points.begin(), points.end(), user) != points.end();
+    if (point) {
+      Point p{};
+      p.user = user;
+      p.rules = useraccess + (user - 1);  // and one proxy rule a user
+      p.restore = OneLineCommit(root, 10 + static_cast<int>(measured.size()),
+                                kProbes);
+      useraccess += kProbes;
+      Call login = Run(plugin.load_user, bench::ScaleArgs(user),
+                       "Load User Rules.");
+      Call logout = Run(plugin.unload_user, bench::ScaleArgs(user),
+                        "Unload User Rules.");
+      Expect(*ns, "filter", "useraccess", useraccess);
+      Expect(*ns, "filter", "proxyinput", user - 1);
+      p.login = login.seconds;
+      p.logout = logout.seconds;
+      p.login_iptables = login.ledger.iptables_programs;
+      p.logout_restores = logout.ledger.executor_programs;
+      p.logout_iptables = logout.ledger.iptables_programs;
+      if (login.ledger.queued_lines < lines) {
+        Fail(Format("scale login %d queued %ld lines, expected %ld", user,
+                    login.ledger.queued_lines, lines));
+      }
+      measured.push_back(p);
+    }
+    Call login =
+        Run(plugin.load_user, bench::ScaleArgs(user), "Load User Rules.");
+    if (login.ledger.queued_lines < lines) {
+      Fail(Format("scale login %d queued %ld lines, expected %ld (its traces "
+                  "say why)",
+                  user, login.ledger.queued_lines, lines));
+    }
+    useraccess += lines;
+  }
+  Expect(*ns, "filter", "useraccess", useraccess);
+  Expect(*ns, "filter", "proxyinput", users);
+
+  const Point& first = measured.front();
+  const Point& last = measured.back();
+  for (const Point& p : measured) {
+    bench::Data("curve", Format("%d|%ld|%.6f|%.6f|%.6f", p.user, p.rules,
+                                p.login, p.logout, p.restore));
+    Row("scale", Format("login and logout of user %s, %s rules in the chains",
+                        bench::Count(p.user).c_str(),
+                        bench::Count(p.rules).c_str()),
+        Format("login %s, logout %s", Duration(p.login).c_str(),
+               Duration(p.logout).c_str()),
+        Format("one-line restore %s; logout: %ld restore run(s), %ld iptables "
+               "run(s)",
+               Duration(p.restore).c_str(), p.logout_restores,
+               p.logout_iptables),
+        "login - restore " + Duration(p.login - p.restore), "-", "-");
+  }
+  const double ratio =
+      (last.login - last.restore) / (first.login - first.restore);
+  Row("scale", Format("login - one-line restore, user %s vs user 1",
+                      bench::Count(last.user).c_str()),
+      Duration(last.login - last.restore),
+      Duration(first.login - first.restore), Ratio(ratio), "<= 1.3x",
+      ratio <= 1.3 ? "met" : "missed");
+  long worst_restores = 0, worst_iptables = 0;
+  for (const Point& p : measured) {
+    worst_restores = std::max(worst_restores, p.logout_restores);
+    worst_iptables = std::max(worst_iptables, p.logout_iptables);
+  }
+  Row("scale", "program runs of one logout (most at any point)",
+      Format("%ld restore run(s), %ld iptables run(s)", worst_restores,
+             worst_iptables),
+      "1 table (filter)", "-", "1 restore run per table",
+      worst_restores <= 1 && worst_iptables == 0 ? "met" : "missed");
+  bench::Note(Format(
+      "scale: %d monitored users log in one after another into one "
+      "namespace (20-80 rules each, 56 for the timed users); at users %s "
+      "the user's login and logout are timed (then the user logs in again), "
+      "after the median of %d one-line iptables-restore runs into useraccess "
+      "at that size; the curve is in docs/bench-scale.svg",
+      users,
+      [&] {
+        std::string list;
+        for (int p : points) list += (list.empty() ? "" : ", ") + std::to_string(p);
+        return list;
+      }()
+          .c_str(),
+      kProbes));
+}
+
 int Main(int argc, char** argv) {
   bool quick = false;
   bool per_line = true;
+  bool lan = false;
   std::string only;
   std::string traces_path;  // the plug-in's standard output
   for (int i = 1; i < argc; ++i) {
@@ -404,13 +1046,16 @@ int Main(int argc, char** argv) {
       only = argv[++i];
     } else if (std::strcmp(argv[i], "--traces") == 0 && i + 1 < argc) {
       traces_path = argv[++i];
+    } else if (std::strcmp(argv[i], "--lan") == 0) {
+      lan = true;
     } else if (std::strcmp(argv[i], "--no-per-line") == 0) {
       per_line = false;  // skips baseline (b), the slow part
     } else {
       std::fprintf(stderr,
                    "usage: plugin_bench --chains gateway/chains.rules "
-                   "[--quick] [--only login|storm|static] [--no-per-line] "
-                   "[--traces FILE]\n");
+                   "[--quick] [--only "
+                   "login|alice|scale|static|storm|static2000] [--lan] "
+                   "[--no-per-line] [--traces FILE]\n");
       return 2;
     }
   }
@@ -428,7 +1073,8 @@ int Main(int argc, char** argv) {
   auto db = bench::BenchDatabase::Create(
       socket, BENCH_SOURCE_DIR "/sql/schema.sql", &why);
   if (!db || !db->Exec(bench::LoginPolicySql(storm_users), &why) ||
-      !db->Exec(bench::StaticFilterSql(static_rows), &why)) {
+      (only == "static2000" &&
+       !db->Exec(bench::StaticFilterSql(static_rows), &why))) {
     Fail("database: " + why);
   }
   auto root = bench::BenchRoot::Create(*db, &why);
@@ -453,11 +1099,20 @@ int Main(int argc, char** argv) {
   Plugin plugin = LoadPlugin(BENCH_PLUGIN);
   // Every command runs inside a namespace that Namespace::Create entered
   // and verified, or in record mode: nothing touches this machine's tables.
+  // The storm and the 2,000-row static filter with its per-line baseline
+  // are the earlier figures' benchmarks; they run when asked for.
   if (only.empty() || only == "login") LoginBenchmark(plugin, quick ? 5 : 20);
-  if (only.empty() || only == "storm") {
-    StormBenchmark(plugin, *root, storm_users, quick ? 20 : 50);
+  if (only.empty() || only == "alice") {
+    AliceBenchmark(plugin, socket, lan, quick);
   }
   if (only.empty() || only == "static") {
+    StaticSizesBenchmark(plugin, socket, quick);
+  }
+  if (only.empty() || only == "scale") ScaleBenchmark(plugin, socket, quick);
+  if (only == "storm") {
+    StormBenchmark(plugin, *root, storm_users, quick ? 20 : 50);
+  }
+  if (only == "static2000") {
     StaticBenchmark(plugin, *root, static_rows, quick ? 1 : 3, quick ? 10 : 25,
                     per_line);
   }
