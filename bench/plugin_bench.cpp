@@ -103,6 +103,21 @@ Call Run(CommandFunction command, std::vector<std::string> args,
   return call;
 }
 
+// The whole command as the host's stand-in runs it: one txhost process
+// (loading the plug-in, running the command, exiting), traces discarded.
+// Returns its wall time; fails unless it exits 0 (the command succeeded).
+double RunTxhost(const std::string& command,
+                 const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {BENCH_TXHOST, "--plugin", BENCH_PLUGIN,
+                                   "--quiet", command};
+  argv.insert(argv.end(), args.begin(), args.end());
+  double start = bench::Now();
+  int status = bench::RunQuiet(argv);
+  double seconds = bench::Now() - start;
+  if (status != 0) Fail(Format("txhost %s exited %d", command.c_str(), status));
+  return seconds;
+}
+
 void Expect(const bench::Namespace& ns, const char* table, const char* chain,
             long expected) {
   long found = ns.CountRules(table, chain);
@@ -493,12 +508,10 @@ StaticFigures StaticRuns(const Plugin& plugin, const std::string& socket,
   for (int rep = 0; rep < reps; ++rep) {
     {
       auto ns = FreshNamespace();
-      figures.load.push_back(
-          Run(plugin.load_static, {}, "Load Static Rules.").seconds);
+      figures.load.push_back(RunTxhost("loadstaticrules", {}));
       Expect(*ns, "filter", "fwdpolicy", figures.lines);
       if (!load_only) {
-        figures.unload.push_back(
-            Run(plugin.unload_static, {}, "Unload Static Rules.").seconds);
+        figures.unload.push_back(RunTxhost("unloadstaticrules", {}));
         Expect(*ns, "filter", "fwdpolicy", 0);
       }
     }
@@ -553,8 +566,8 @@ void StaticSizesBenchmark(const Plugin& plugin, const std::string& socket,
       Ratio(load / largest_load), Format("<= %.1fx", limit),
       load <= limit * largest_load ? "met" : "missed");
   bench::Note(Format(
-      "static load/unload: medians of %d commands, each pair into a fresh "
-      "namespace, against medians of as many prepared iptables-restore "
+      "static load/unload: medians of %d whole txhost commands, each pair "
+      "into a fresh namespace, against medians of as many prepared iptables-restore "
       "runs of the same lines (read beforehand in record mode); the "
       "%s-row load: medians of %d, load only (a namespace goes with its "
       "rules: iptables' own deletes grow faster than linear)",
@@ -703,9 +716,19 @@ void WriteDemoSettings(const bench::BenchRoot& root) {
 }
 
 struct CommandRuns {
-  std::vector<double> seconds;
-  Trips trips;  // of the last run (every run asks the same)
-  Call last;
+  std::vector<double> whole;       // txhost processes
+  std::vector<double> in_process;  // the command function called here
+  std::vector<Call> calls;         // the in-process calls, for their parts
+  Trips trips;  // of the last txhost run (every run asks the same)
+
+  double Whole() const { return bench::Median(whole); }
+  double InProcess() const { return bench::Median(in_process); }
+  // The median of one part over the in-process calls.
+  double Part(double bench::Ledger::*part) const {
+    std::vector<double> values;
+    for (const Call& call : calls) values.push_back(call.ledger.*part);
+    return bench::Median(values);
+  }
 };
 
 struct AliceFigures {
@@ -724,44 +747,52 @@ long GatewayRules(const bench::Namespace& ns) {
   return rules;
 }
 
-// `reps` login/logout pairs of alice, each into the empty chains of
-// make_namespace(), plus one pair with the server's general log on.
+// `reps` times: alice logs in and out with txhost (counted on the server)
+// and with the command functions called here, each pair into the empty
+// chains of make_namespace(); then one more in-process pair with the
+// server's general log on.
 AliceFigures AliceRuns(
     const Plugin& plugin, bench::BenchDatabase& counters_db, int reps,
     const std::function<std::unique_ptr<bench::Namespace>()>& make_namespace) {
   AliceFigures f;
   TripCounter trips(counters_db);
-  for (int rep = 0; rep <= reps; ++rep) {
-    const bool logged = rep == reps;  // the last pair: general log only
+  auto empty = [](const bench::Namespace& ns) {
+    if (GatewayRules(ns) != 0) Fail("alice's chains are not empty");
+  };
+  for (int rep = 0; rep < reps; ++rep) {
+    {
+      auto ns = make_namespace();
+      empty(*ns);
+      trips.Before();
+      f.login.whole.push_back(RunTxhost("loaduserrules", kAliceArgs));
+      f.login.trips = trips.After();
+      f.login_rules = GatewayRules(*ns);
+      if (f.login_rules == 0) Fail("alice's login installed no rule");
+      trips.Before();
+      f.logout.whole.push_back(RunTxhost("unloaduserrules", kAliceArgs));
+      f.logout.trips = trips.After();
+      empty(*ns);
+    }
     auto ns = make_namespace();
-    if (GatewayRules(*ns) != 0) Fail("alice's chains are not empty at start");
-    if (logged) GeneralLog(counters_db, true);
-    trips.Before();
-    Call login = Run(plugin.load_user, kAliceArgs, "Load User Rules.");
-    Trips login_trips = trips.After();
-    if (logged) {
-      GeneralLog(counters_db, false);
-      f.login_log = ReadGeneralLog(counters_db);
-    }
-    f.login_rules = GatewayRules(*ns);
-    if (f.login_rules == 0) Fail("alice's login installed no rule");
-    if (logged) GeneralLog(counters_db, true);
-    trips.Before();
-    Call logout = Run(plugin.unload_user, kAliceArgs, "Unload User Rules.");
-    Trips logout_trips = trips.After();
-    if (logged) {
-      GeneralLog(counters_db, false);
-      f.logout_log = ReadGeneralLog(counters_db);
-    }
-    if (GatewayRules(*ns) != 0) Fail("alice's logout left rules behind");
-    if (logged) break;
-    f.login.seconds.push_back(login.seconds);
-    f.login.trips = login_trips;
-    f.login.last = login;
-    f.logout.seconds.push_back(logout.seconds);
-    f.logout.trips = logout_trips;
-    f.logout.last = logout;
+    empty(*ns);
+    f.login.calls.push_back(
+        Run(plugin.load_user, kAliceArgs, "Load User Rules."));
+    f.login.in_process.push_back(f.login.calls.back().seconds);
+    f.logout.calls.push_back(
+        Run(plugin.unload_user, kAliceArgs, "Unload User Rules."));
+    f.logout.in_process.push_back(f.logout.calls.back().seconds);
+    empty(*ns);
   }
+  auto ns = make_namespace();
+  GeneralLog(counters_db, true);
+  Run(plugin.load_user, kAliceArgs, "Load User Rules.");
+  GeneralLog(counters_db, false);
+  f.login_log = ReadGeneralLog(counters_db);
+  GeneralLog(counters_db, true);
+  Run(plugin.unload_user, kAliceArgs, "Unload User Rules.");
+  GeneralLog(counters_db, false);
+  f.logout_log = ReadGeneralLog(counters_db);
+  empty(*ns);
   return f;
 }
 
@@ -793,19 +824,26 @@ double RoundTrip(const std::function<MYSQL*(MYSQL*)>& connect, int count) {
 
 void AliceRows(const char* where, const AliceFigures& f, double login_target,
                const std::string& target_text) {
-  const double login = bench::Median(f.login.seconds);
-  const double logout = bench::Median(f.logout.seconds);
-  const Call& l = f.login.last;
+  const Call& l = f.login.calls.back();
+  const double login = f.login.Whole();
   Row(Format("alice login (%s)", where),
       Format("%ld lines in %ld commit(s), %ld iptables run(s); %ld rules",
              l.ledger.queued_lines, l.ledger.commits,
              l.ledger.iptables_programs, f.login_rules),
-      Duration(login) +
-          Format(" (database %s, executor %s, programs %s)",
-                 Duration(l.ledger.database_seconds).c_str(),
-                 Duration(l.ledger.executor_seconds).c_str(),
-                 Duration(l.ledger.program_seconds).c_str()),
-      "logout " + Duration(logout), "-", target_text,
+      Format("txhost %s; in process %s (database %s, executor %s, programs "
+             "%s)",
+             Duration(login).c_str(), Duration(f.login.InProcess()).c_str(),
+             Duration(f.login.Part(&bench::Ledger::database_seconds)).c_str(),
+             Duration(f.login.Part(&bench::Ledger::executor_seconds)).c_str(),
+             Duration(f.login.Part(&bench::Ledger::program_seconds)).c_str()),
+      Format("logout: txhost %s, in process %s (database %s, executor %s, "
+             "programs %s)",
+             Duration(f.logout.Whole()).c_str(),
+             Duration(f.logout.InProcess()).c_str(),
+             Duration(f.logout.Part(&bench::Ledger::database_seconds)).c_str(),
+             Duration(f.logout.Part(&bench::Ledger::executor_seconds)).c_str(),
+             Duration(f.logout.Part(&bench::Ledger::program_seconds)).c_str()),
+      "-", target_text,
       login_target <= 0 ? "-" : login <= login_target ? "met" : "missed");
 }
 
@@ -837,8 +875,8 @@ void AliceBenchmark(const Plugin& plugin, const std::string& socket,
     ScopedRoot scoped(*local.root);
     at_socket = AliceRuns(plugin, *local.db, reps, [] { return FreshNamespace(); });
   }
-  const double local_login = bench::Median(at_socket.login.seconds);
-  AliceRows("local socket", at_socket, 0.030, "<= 30 ms");
+  const double local_login = at_socket.login.Whole();
+  AliceRows("local socket", at_socket, 0.030, "txhost login <= 30 ms");
   TripRows(at_socket);
   const double socket_trip = RoundTrip(
       [&](MYSQL* conn) {
@@ -849,7 +887,9 @@ void AliceBenchmark(const Plugin& plugin, const std::string& socket,
   bench::Note(Format(
       "alice: the demo policy (with bob's layer-7 service added to alice's "
       "rows) and the demo gateway's settings; medians of %d login/logout "
-      "pairs, each into empty chains; round trips from the server's "
+      "pairs as whole txhost commands and as many with the command "
+      "functions called in this process (parts: medians over those), each "
+      "pair into empty chains; round trips from the server's "
       "counters around one command (statements = Questions less the "
       "counter reads' own, the Init DB commands (Com_change_db) and one "
       "Quit per connection (Connections)), distinct statements from its general "
@@ -904,7 +944,7 @@ void AliceBenchmark(const Plugin& plugin, const std::string& socket,
       local_login + static_cast<double>(at_lan.login.trips.total() + 3) *
                         lan_trip;
   AliceRows("LAN distance", at_lan, bound,
-            Format("<= local %s + (%ld + 3) x %s = %s",
+            Format("txhost login <= local %s + (%ld + 3) x %s = %s",
                    Duration(local_login).c_str(), at_lan.login.trips.total(),
                    Duration(lan_trip).c_str(), Duration(bound).c_str()));
   TripRows(at_lan);
@@ -923,6 +963,12 @@ void AliceBenchmark(const Plugin& plugin, const std::string& socket,
 // ---------------------------------------------------------------------------
 // Scale: the 1st to the 1,000th login and logout in one namespace.
 
+std::string PointList(const std::vector<int>& points) {
+  std::string list;
+  for (int p : points) list += (list.empty() ? "" : ", ") + bench::Count(p);
+  return list;
+}
+
 void ScaleBenchmark(const Plugin& plugin, const std::string& socket,
                     bool quick) {
   const int users = quick ? 100 : 1000;
@@ -934,6 +980,7 @@ void ScaleBenchmark(const Plugin& plugin, const std::string& socket,
   const bench::BenchRoot& root = *gateway.root;
   auto ns = FreshNamespace();
   const int kProbes = 3;
+  const int kReps = 3;
   long useraccess = 0;  // rules expected in useraccess
   struct Point {
     int user;
@@ -947,27 +994,36 @@ void ScaleBenchmark(const Plugin& plugin, const std::string& socket,
     const bool point =
         std::find(points.begin(), points.end(), user) != points.end();
     if (point) {
+      // kReps login/logout pairs of this user at this size, medians.
       Point p{};
       p.user = user;
       p.rules = useraccess + (user - 1);  // and one proxy rule a user
       p.restore = OneLineCommit(root, 10 + static_cast<int>(measured.size()),
                                 kProbes);
       useraccess += kProbes;
-      Call login = Run(plugin.load_user, bench::ScaleArgs(user),
-                       "Load User Rules.");
-      Call logout = Run(plugin.unload_user, bench::ScaleArgs(user),
-                        "Unload User Rules.");
-      Expect(*ns, "filter", "useraccess", useraccess);
-      Expect(*ns, "filter", "proxyinput", user - 1);
-      p.login = login.seconds;
-      p.logout = logout.seconds;
-      p.login_iptables = login.ledger.iptables_programs;
-      p.logout_restores = logout.ledger.executor_programs;
-      p.logout_iptables = logout.ledger.iptables_programs;
-      if (login.ledger.queued_lines < lines) {
-        Fail(Format("scale login %d queued %ld lines, expected %ld", user,
-                    login.ledger.queued_lines, lines));
+      std::vector<double> logins, logouts;
+      for (int rep = 0; rep < kReps; ++rep) {
+        Call login = Run(plugin.load_user, bench::ScaleArgs(user),
+                         "Load User Rules.");
+        Call logout = Run(plugin.unload_user, bench::ScaleArgs(user),
+                          "Unload User Rules.");
+        Expect(*ns, "filter", "useraccess", useraccess);
+        Expect(*ns, "filter", "proxyinput", user - 1);
+        if (login.ledger.queued_lines < lines) {
+          Fail(Format("scale login %d queued %ld lines, expected %ld", user,
+                      login.ledger.queued_lines, lines));
+        }
+        logins.push_back(login.seconds);
+        logouts.push_back(logout.seconds);
+        p.login_iptables =
+            std::max(p.login_iptables, login.ledger.iptables_programs);
+        p.logout_restores =
+            std::max(p.logout_restores, logout.ledger.executor_programs);
+        p.logout_iptables =
+            std::max(p.logout_iptables, logout.ledger.iptables_programs);
       }
+      p.login = bench::Median(logins);
+      p.logout = bench::Median(logouts);
       measured.push_back(p);
     }
     Call login =
@@ -1018,17 +1074,11 @@ void ScaleBenchmark(const Plugin& plugin, const std::string& socket,
   bench::Note(Format(
       "scale: %d monitored users log in one after another into one "
       "namespace (20-80 rules each, 56 for the timed users); at users %s "
-      "the user's login and logout are timed (then the user logs in again), "
+      "the user logs in and out %d times (medians; then in again for good), "
       "after the median of %d one-line iptables-restore runs into useraccess "
-      "at that size; the curve is in docs/bench-scale.svg",
-      users,
-      [&] {
-        std::string list;
-        for (int p : points) list += (list.empty() ? "" : ", ") + std::to_string(p);
-        return list;
-      }()
-          .c_str(),
-      kProbes));
+      "at that size; program runs: the most of any logout; the curve is in "
+      "docs/bench-scale.svg",
+      users, PointList(points).c_str(), kReps, kProbes));
 }
 
 int Main(int argc, char** argv) {

@@ -1,7 +1,9 @@
 # Draws the scale benchmark's curve as an SVG: one point per timed user,
 # x = rules in the gateway's chains before that user's login, y = time on a
 # logarithmic axis (1 ms to 10 s). Input: the "curve|USER|RULES|LOGIN|
-# LOGOUT|RESTORE" lines of plugin_bench (seconds); -v title=TEXT.
+# LOGOUT|RESTORE" lines of plugin_bench (seconds); lines "before|..." of
+# the same form are an earlier run, drawn thin and faded for comparison;
+# -v title=TEXT, -v before=TEXT (the earlier run's legend).
 #
 #   awk -F'|' -v title="..." -f scripts/lib/curve.awk rows > curve.svg
 $1 == "curve" {
@@ -9,6 +11,11 @@ $1 == "curve" {
   user[n] = $2; rules[n] = $3
   value["login", n] = $4; value["logout", n] = $5; value["restore", n] = $6
   value["own", n] = $4 - $6
+  if ($3 > xmax) xmax = $3
+}
+$1 == "before" {
+  m++
+  brules[m] = $3; bvalue["login", m] = $4; bvalue["logout", m] = $5
   if ($3 > xmax) xmax = $3
 }
 function x(r) { return left + (r / xmax) * width }
@@ -37,6 +44,19 @@ END {
   }
   printf "<text x=\"%d\" y=\"%d\" text-anchor=\"middle\">rules in the gateway's chains before the login</text>\n", left + width / 2, top + height + 34
   printf "<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"none\" stroke=\"#444\"/>\n", left, top, width, height
+  # The earlier run: login and logout, thin, faded, dotted.
+  split("login logout", bseries, " ")
+  split("#1f77b4 #d62728", bcolor, " ")
+  for (s = 1; s <= 2 && m > 0; s++) {
+    path = ""
+    for (i = 1; i <= m; i++) {
+      path = path sprintf("%s%.1f,%.1f", i > 1 ? " " : "", x(brules[i]), y(bvalue[bseries[s], i]))
+    }
+    printf "<polyline points=\"%s\" fill=\"none\" stroke=\"%s\" stroke-opacity=\"0.45\" stroke-width=\"1.5\" stroke-dasharray=\"2,3\"/>\n", path, bcolor[s]
+    ly = top + 10 + (s + 4) * 20
+    printf "<line x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\" stroke=\"%s\" stroke-opacity=\"0.45\" stroke-width=\"1.5\" stroke-dasharray=\"2,3\"/>\n", left + width + 15, ly, left + width + 40, ly, bcolor[s]
+    printf "<text x=\"%d\" y=\"%d\">%s, %s</text>\n", left + width + 46, ly + 4, bseries[s], before
+  }
   split("login logout restore own", series, " ")
   split("#1f77b4 #d62728 #7f7f7f #2ca02c", color, " ")
   split("login|logout|one-line iptables-restore|login - one-line restore", name, "|")
