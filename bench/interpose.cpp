@@ -76,18 +76,23 @@ class ProgramSpan {
   explicit ProgramSpan(bool start, const char* program = nullptr)
       : timed_(counting && executor_depth == 0) {
     if (!counting) return;
+    const char* slash = program != nullptr ? std::strrchr(program, '/') : nullptr;
+    const char* name = slash != nullptr ? slash + 1 : program;
     if (!timed_) {
       if (start) ++ledger.executor_programs;
+      if (start && name != nullptr) {
+        if (std::strncmp(name, "iptables-restore", 16) == 0) {
+          ++ledger.restore_runs;
+        } else if (std::strncmp(name, "iptables-save", 13) == 0) {
+          ++ledger.save_runs;
+        }
+      }
       return;
     }
     if (start) {
       ++ledger.programs;
-      if (program != nullptr) {
-        const char* slash = std::strrchr(program, '/');
-        if (std::strcmp(slash != nullptr ? slash + 1 : program, "iptables") ==
-            0) {
-          ++ledger.iptables_programs;
-        }
+      if (name != nullptr && std::strcmp(name, "iptables") == 0) {
+        ++ledger.iptables_programs;
       }
     }
     start_ = Now();

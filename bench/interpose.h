@@ -18,6 +18,8 @@ struct Ledger {
   long queued_lines = 0;        // ipbatch calls other than "commit"
   long commits = 0;
   long executor_programs = 0;  // programs the executor started
+  long restore_runs = 0;        // of those, iptables-restore runs
+  long save_runs = 0;           // and iptables-save runs (rule listings)
   double program_seconds = 0;  // the plug-in's own program runs
   long programs = 0;
   long iptables_programs = 0;  // of those, iptables runs (one rule each)

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -453,6 +454,15 @@ Gateway MakeGateway(const std::string& socket, const std::string& tag,
   return gateway;
 }
 
+// Forgets what the plug-in journaled as applied under `root`: for when the
+// namespace that held those rules is gone (or nothing was applied, in record
+// mode), as after a reboot of a gateway.
+void ForgetJournals(const bench::BenchRoot& root) {
+  std::error_code ignored;
+  std::filesystem::remove_all(root.Path("/var/lib/sysrulesloader/journal"),
+                              ignored);
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream file(path);
   std::stringstream text;
@@ -484,8 +494,10 @@ StaticFigures StaticRuns(const Plugin& plugin, const std::string& socket,
   {
     auto ns = FreshNamespace();  // record mode; a namespace all the same
     load_lines = RecordedLines(plugin.load_static, "Load Static Rules.", root);
+    ForgetJournals(root);
     unload_lines =
         RecordedLines(plugin.unload_static, "Unload Static Rules.", root);
+    ForgetJournals(root);
   }
   if (static_cast<long>(load_lines.size()) != figures.lines ||
       unload_lines.size() != load_lines.size()) {
@@ -515,6 +527,7 @@ StaticFigures StaticRuns(const Plugin& plugin, const std::string& socket,
         Expect(*ns, "filter", "fwdpolicy", 0);
       }
     }
+    ForgetJournals(root);  // the namespace went, with any rules in it
     auto ns = FreshNamespace();
     figures.restore_load.push_back(Restore(load_input));
     Expect(*ns, "filter", "fwdpolicy", figures.lines);
@@ -986,9 +999,15 @@ void ScaleBenchmark(const Plugin& plugin, const std::string& socket,
     int user;
     long rules;
     double login, logout, restore;
-    long logout_restores, logout_iptables, login_iptables;
+    long logout_restores, logout_iptables, login_iptables, logout_saves;
   };
   std::vector<Point> measured;
+  // A fresh database answers its first statements slowly: warm it.
+  for (int rep = 0; rep < kReps; ++rep) {
+    Run(plugin.load_user, bench::ScaleArgs(1), "Load User Rules.");
+    Run(plugin.unload_user, bench::ScaleArgs(1), "Unload User Rules.");
+  }
+  Expect(*ns, "filter", "useraccess", 0);
   for (int user = 1; user <= users; ++user) {
     const long lines = 4L * bench::ScaleRows(user);
     const bool point =
@@ -1018,9 +1037,10 @@ void ScaleBenchmark(const Plugin& plugin, const std::string& socket,
         p.login_iptables =
             std::max(p.login_iptables, login.ledger.iptables_programs);
         p.logout_restores =
-            std::max(p.logout_restores, logout.ledger.executor_programs);
+            std::max(p.logout_restores, logout.ledger.restore_runs);
         p.logout_iptables =
             std::max(p.logout_iptables, logout.ledger.iptables_programs);
+        p.logout_saves = std::max(p.logout_saves, logout.ledger.save_runs);
       }
       p.login = bench::Median(logins);
       p.logout = bench::Median(logouts);
@@ -1049,9 +1069,9 @@ void ScaleBenchmark(const Plugin& plugin, const std::string& socket,
         Format("login %s, logout %s", Duration(p.login).c_str(),
                Duration(p.logout).c_str()),
         Format("one-line restore %s; logout: %ld restore run(s), %ld iptables "
-               "run(s)",
+               "run(s), %ld iptables-save run(s)",
                Duration(p.restore).c_str(), p.logout_restores,
-               p.logout_iptables),
+               p.logout_iptables, p.logout_saves),
         "login - restore " + Duration(p.login - p.restore), "-", "-");
   }
   const double ratio =
