@@ -226,6 +226,32 @@ pid_t waitpid(pid_t pid, int* status, int options) {
   return real(pid, status, options);
 }
 
+#ifdef BENCH_COMMIT_CHECKED
+// The executor's checked commit: one commit, timed as the executor's.
+int ipbatch_commit_checked(int mode,
+                           void (*fn)(void*, int, const char*, const char*),
+                           void* context) {
+  using Fn = int (*)(int, void (*)(void*, int, const char*, const char*),
+                     void*);
+  static Fn real = Real<Fn>("ipbatch_commit_checked");
+  bench::Span span(&bench::executor_depth, &ledger.executor_seconds);
+  if (span.outer() && counting) ++ledger.commits;
+  return real(mode, fn, context);
+}
+#endif
+
+#ifdef BENCH_LIST_RULES
+// The executor's rule listing, timed as the executor's.
+int ipbatch_list_rules(const char* table,
+                       void (*fn)(void* context, const char* line),
+                       void* context) {
+  using Fn = int (*)(const char*, void (*)(void*, const char*), void*);
+  static Fn real = Real<Fn>("ipbatch_list_rules");
+  bench::Span span(&bench::executor_depth, &ledger.executor_seconds);
+  return real(table, fn, context);
+}
+#endif
+
 }  // extern "C"
 
 // The std::string form, found by its mangled name.
