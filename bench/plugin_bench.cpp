@@ -999,7 +999,8 @@ void ScaleBenchmark(const Plugin& plugin, const std::string& socket,
     int user;
     long rules;
     double login, logout, restore;
-    long logout_restores, logout_iptables, login_iptables, logout_saves;
+    long logout_restores, logout_iptables, login_iptables, logout_saves,
+        logout_commits;
   };
   std::vector<Point> measured;
   // A fresh database answers its first statements slowly: warm it.
@@ -1041,6 +1042,7 @@ void ScaleBenchmark(const Plugin& plugin, const std::string& socket,
         p.logout_iptables =
             std::max(p.logout_iptables, logout.ledger.iptables_programs);
         p.logout_saves = std::max(p.logout_saves, logout.ledger.save_runs);
+        p.logout_commits = std::max(p.logout_commits, logout.ledger.commits);
       }
       p.login = bench::Median(logins);
       p.logout = bench::Median(logouts);
@@ -1081,15 +1083,17 @@ void ScaleBenchmark(const Plugin& plugin, const std::string& socket,
       Duration(last.login - last.restore),
       Duration(first.login - first.restore), Ratio(ratio), "<= 1.3x",
       ratio <= 1.3 ? "met" : "missed");
-  long worst_restores = 0, worst_iptables = 0;
+  long worst_restores = 0, worst_iptables = 0, worst_commits = 0;
   for (const Point& p : measured) {
     worst_restores = std::max(worst_restores, p.logout_restores);
     worst_iptables = std::max(worst_iptables, p.logout_iptables);
+    worst_commits = std::max(worst_commits, p.logout_commits);
   }
   Row("scale", "program runs of one logout (most at any point)",
       Format("%ld restore run(s), %ld iptables run(s)", worst_restores,
              worst_iptables),
-      "1 table (filter)", "-", "1 restore run per table",
+      Format("1 table (filter), %ld commit(s)", worst_commits), "-",
+      "1 restore run per table",
       worst_restores <= 1 && worst_iptables == 0 ? "met" : "missed");
   bench::Note(Format(
       "scale: %d monitored users log in one after another into one "
