@@ -99,6 +99,7 @@ tx_lan_start() {
     cat "$dir/switch.log" >&2
     return 1
   }
+  # shellcheck disable=SC2016  # expanded by the inner shell
   _tx_lan_ns wire setsid -f sh -c 'echo $$ >"$1/wire.pid"; sleep infinity |
     wirefilter -v "$1/switch:tap://txtapb" -d "$2"' sh "$dir" "$delay" \
     </dev/null >"$dir/wire.log" 2>&1
