@@ -1,14 +1,19 @@
 #include "db/mysql_helpers.h"
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
 #include "host/configvar.h"
+#include "host/tarvex_root.h"
 
 namespace {
 
@@ -41,8 +46,23 @@ unsigned int ParseUnsigned(const std::string& text, unsigned int fallback,
   return static_cast<unsigned int>(value);
 }
 
+// Says once per process, on standard error, that the settings file is
+// missing and the defaults apply.
+void NoteMissingSettings() {
+  static std::atomic<bool> said{false};
+  const std::string resolved = TarvexPath(kSettingsPath);
+  struct stat st;
+  if (::stat(resolved.c_str(), &st) == 0 || errno != ENOENT) return;
+  if (said.exchange(true)) return;
+  std::fprintf(stderr,
+               "no database settings file %s; using the defaults "
+               "(root@localhost, database TARVEX)\n",
+               resolved.c_str());
+}
+
 ConnectionSettings ReadSettings() {
   ConnectionSettings s;
+  NoteMissingSettings();
   ConfigVAR config(kSettingsPath, "=");
   auto text = [&config](const char* key, std::string* out) {
     std::string value = config[key];
@@ -71,24 +91,55 @@ bool AsciiEqualIgnoringCase(const char* a, const char* b, size_t length) {
   return true;
 }
 
-// The row that tx_db_getfieldbyname fetched last. Reading a record set value
-// by value, row after row, then takes one step per row instead of a walk
-// from the first row for every value (mysql_data_seek is linear in the row
-// number). Forgotten whenever a record set is stored or freed through these
-// helpers, so that it never points into a freed set.
-struct LastRow {
-  MYSQL_RES* res = nullptr;
+// Where tx_db_getfieldbyname stands in one record set: the row it fetched
+// last, with its values, and where the following row starts. Kept per record
+// set, so that reading several sets row by row, interleaved in any way,
+// takes one step per row (mysql_data_seek walks from the first row).
+struct Cursor {
   unsigned long long row = 0;
   MYSQL_ROW values = nullptr;
-  MYSQL_ROW_OFFSET next = nullptr;  // where the following row starts
+  MYSQL_ROW_OFFSET next = nullptr;  // mysql_row_tell after the fetch
   std::vector<unsigned long> lengths;
 };
-std::mutex last_row_mutex;
-LastRow last_row;
+// The cursors of this thread's reads. A record set is read by one thread at
+// a time; its entry is dropped when the set is stored again at the same
+// address or freed through tx_db_releaserecords, and is used only while the
+// set's own position is still where the last fetch left it.
+thread_local std::unordered_map<const MYSQL_RES*, Cursor> cursors;
+thread_local unsigned long long row_seeks = 0;
 
-void ForgetRows(MYSQL_RES* res) {
-  std::lock_guard<std::mutex> lock(last_row_mutex);
-  if (last_row.res == res) last_row = LastRow();
+void ForgetRows(MYSQL_RES* res) { cursors.erase(res); }
+
+// The values of row `row` of `res` (a row below the row count), with their
+// lengths; null when the row cannot be fetched.
+const Cursor* FetchRow(MYSQL_RES* res, unsigned long long row) {
+  auto found = cursors.find(res);
+  if (found != cursors.end() && mysql_row_tell(res) == found->second.next) {
+    Cursor& cursor = found->second;
+    if (cursor.row == row && cursor.values != nullptr) return &cursor;
+    if (cursor.row + 1 != row) {
+      mysql_data_seek(res, row);
+      if (row != 0) ++row_seeks;
+    }
+  } else {
+    mysql_data_seek(res, row);
+    if (row != 0) ++row_seeks;
+  }
+  Cursor& cursor = cursors[res];
+  cursor = Cursor();
+  MYSQL_ROW fetched = mysql_fetch_row(res);
+  if (fetched == nullptr) {
+    cursors.erase(res);
+    return nullptr;
+  }
+  cursor.row = row;
+  cursor.values = fetched;
+  cursor.next = mysql_row_tell(res);
+  unsigned long* lengths = mysql_fetch_lengths(res);
+  if (lengths != nullptr) {
+    cursor.lengths.assign(lengths, lengths + mysql_num_fields(res));
+  }
+  return &cursor;
 }
 
 // Sends `sql` to the server; true when it was accepted.
@@ -147,6 +198,8 @@ MYSQL* tx_db_getmysqlconn() {
 
 const std::string& LastConnectionError() { return last_connection_error; }
 
+unsigned long long tx_db_rowseeks() { return row_seeks; }
+
 void tx_db_releasemysqlconn(MYSQL* conn) {
   if (conn != nullptr) mysql_close(conn);
 }
@@ -202,31 +255,10 @@ char* tx_db_getfieldbyname(MYSQL_RES* res, unsigned long long row,
   bool has_length = false;
   unsigned long length = 0;
   if (row < mysql_num_rows(res)) {
-    std::lock_guard<std::mutex> lock(last_row_mutex);
-    if (last_row.res != res || last_row.row != row) {
-      if (last_row.res == res && last_row.row + 1 == row &&
-          last_row.next != nullptr) {
-        mysql_row_seek(res, last_row.next);
-      } else {
-        mysql_data_seek(res, row);
-      }
-      last_row = LastRow();
-      MYSQL_ROW fetched = mysql_fetch_row(res);
-      if (fetched != nullptr) {
-        last_row.res = res;
-        last_row.row = row;
-        last_row.values = fetched;
-        last_row.next = mysql_row_tell(res);
-        unsigned long* lengths = mysql_fetch_lengths(res);
-        if (lengths != nullptr) {
-          last_row.lengths.assign(lengths, lengths + mysql_num_fields(res));
-        }
-      }
-    }
-    if (last_row.res == res) {
-      values = last_row.values;
-      has_length = static_cast<size_t>(index) < last_row.lengths.size();
-      if (has_length) length = last_row.lengths[static_cast<size_t>(index)];
+    if (const Cursor* cursor = FetchRow(res, row)) {
+      values = cursor->values;
+      has_length = static_cast<size_t>(index) < cursor->lengths.size();
+      if (has_length) length = cursor->lengths[static_cast<size_t>(index)];
     }
   }
   std::memset(buf, 0, static_cast<size_t>(size));

@@ -37,10 +37,17 @@ int tx_db_getfieldindex(MYSQL_RES* res, const char* name);
 
 // Copies the value of column `name` in row `row` into `buf` (cut to size - 1
 // characters, zero-ended) and returns `buf`. No such column: null, `buf`
-// untouched. No such row or an SQL NULL: null, `buf` all zeros. Reading
-// the rows in order (any columns of row 0, then of row 1, ...) takes one
-// step per row, not a walk from the first row per value.
+// untouched. No such row or an SQL NULL: null, `buf` all zeros. The
+// position is kept per record set: reading the rows of each set in order
+// (any columns of row 0, then of row 1, ...), however the reads of several
+// sets interleave, takes one step per row, not a walk from the first row
+// per value. A record set is read by one thread at a time.
 char* tx_db_getfieldbyname(MYSQL_RES* res, unsigned long long row,
                            const char* name, char* buf, int size);
+
+// How many reads of this thread's tx_db_getfieldbyname had to walk a record
+// set from its first row (a read of neither the row read last in that set
+// nor the one after it). For tests of the reading cost.
+unsigned long long tx_db_rowseeks();
 
 #endif  // TARVEX_DB_MYSQL_HELPERS_H_

@@ -18,6 +18,11 @@ using txtest::ScopedEnv;
 
 const char kSettings[] = "/var/tarvex/mysql/settings";
 
+// The raw helper's record set, owned; empty when the statement failed.
+RecordSet FetchRecords(MYSQL* conn, const std::string& sql) {
+  return RecordSet(tx_db_getrecords(conn, sql.c_str()));
+}
+
 // A plug-in connection to the test's own database, through the settings
 // file under a TARVEX_ROOT of the test's own.
 class DbHelpersTest : public ::testing::Test {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "db/handles.h"
+#include "db/session.h"
 #include "loaders/l7_step.h"
 #include "plugin/log.h"
 #include "plugin/absent.h"
@@ -19,15 +19,8 @@ void Write(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
-// The statement's result, or null with the failure logged.
-RecordSet Fetch(MYSQL* conn, const std::string& sql) {
-  RecordSet records = FetchRecords(conn, sql);
-  if (!records) DoLog("canot execute query:%s\n", sql.c_str());
-  return records;
-}
-
-std::string Field(MYSQL_RES* res, unsigned long long row, const char* name) {
-  return ReadField(res, row, name, kFieldBuffer).value_or("");
+std::string Field(const Rows& rows, unsigned long long row, const char* name) {
+  return rows.Field(row, name, kFieldBuffer).value_or("");
 }
 
 void AuthLine(int auth) {
@@ -38,24 +31,23 @@ void AuthLine(int auth) {
 
 // The destination list of the service: the segments of its ip rows, groups
 // expanded one level.
-std::vector<std::string> Destinations(MYSQL* conn, MYSQL_RES* addresses) {
+std::vector<std::string> Destinations(const Rows& addresses) {
   std::vector<std::string> destinations;
-  for (unsigned long long row = 0; row < RowCount(addresses); ++row) {
-    if (ReadField(addresses, row, "ipgid", kFieldBuffer)) {
+  for (unsigned long long row = 0; row < addresses.count(); ++row) {
+    if (addresses.Field(row, "ipgid", kFieldBuffer)) {
       destinations.push_back(DestinationEntry(
           Field(addresses, row, "type"), Field(addresses, row, "ipsegment")));
       continue;
     }
-    const std::string group_sql = "select * from ip_segment where ipgid = " +
-                                  SqlQuote(conn, Field(addresses, row, "ipid"));
-    RecordSet members = Fetch(conn, group_sql);
-    if (!members) continue;
-    unsigned long long count = RowCount(members.get());
+    const std::string group = Field(addresses, row, "ipid");
+    const std::string group_sql =
+        "select * from ip_segment where ipgid = " + Quote(group);
+    Rows members = Select(group_sql, Named("address group lookup failed", group));
+    unsigned long long count = members.count();
     if (count == 0) DoLog("rows == 0 for query:%s\n", group_sql.c_str());
     for (unsigned long long member = 0; member < count; ++member) {
-      destinations.push_back(
-          DestinationEntry(Field(members.get(), member, "type"),
-                           Field(members.get(), member, "ipsegment")));
+      destinations.push_back(DestinationEntry(
+          Field(members, member, "type"), Field(members, member, "ipsegment")));
     }
   }
   return destinations;
@@ -91,8 +83,7 @@ GeneralRuleLoader::Item UserItem(const ItemShape& shape,
 void RunServiceStep(UserRuleLoader& loader, const std::string& time_name,
                     const std::string& service_name, const std::string& action,
                     int auth, ConfigVAR& settings) {
-  MYSQL* conn = loader.connection.get();
-  const std::string name = SqlQuote(conn, service_name);
+  const std::string name = Quote(service_name);
   const std::string service_sql =
       "select * from service, service_policy where service_policy.srvid = "
       "service.srvid and service.sname = " +
@@ -103,30 +94,30 @@ void RunServiceStep(UserRuleLoader& loader, const std::string& time_name,
       "ip_segment.ipid and service.sname = " +
       name + " and service_policy.slayer = 'ip'";
   const std::string time_sql =
-      "select * from time_segment where tname = " + SqlQuote(conn, time_name);
+      "select * from time_segment where tname = " + Quote(time_name);
 
-  RecordSet rows = Fetch(conn, service_sql);
-  RecordSet addresses = Fetch(conn, address_sql);
-  if (RowCount(addresses.get()) == 0) {
+  Rows rows = Select(service_sql, Named("service lookup failed", service_name));
+  Rows addresses =
+      Select(address_sql, Named("address lookup failed", service_name));
+  if (addresses.count() == 0) {
     Write("rows == 0 for query:" + address_sql + "\n");
   }
-  const std::vector<std::string> destinations =
-      Destinations(conn, addresses.get());
+  const std::vector<std::string> destinations = Destinations(addresses);
 
   ItemShape shape{auth, loader.userIP, action, "", ""};
   auto form_matches = [&] {
     shape.mac = ItemMacMatch(loader.userMAC, settings["ENABLE"] == "on");
-    shape.time = loader.ConvertTime(time_sql);
+    shape.time = loader.ConvertTime(time_sql, time_name);
   };
 
-  unsigned long long count = RowCount(rows.get());
+  unsigned long long count = rows.count();
   if (count == 0) DoLog("rows == 0 for query:%s\n", service_sql.c_str());
   std::printf("num_rows:%llu\n", count);
   bool port_layer = false;
   for (unsigned long long row = 0; row < count; ++row) {
     std::printf("cur_row:%llu\n", row);
-    const std::string slayer = Field(rows.get(), row, "slayer");
-    const std::string vid = Field(rows.get(), row, "vid");
+    const std::string slayer = Field(rows, row, "slayer");
+    const std::string vid = Field(rows, row, "vid");
     form_matches();
     Write("vid:" + vid + "\n");
     Write("slayer:" + slayer + "\n");

@@ -15,8 +15,12 @@
 // destination. Layer-7 rows append nothing; they run the layer-7 step.
 // `action` decides DROP or ACCEPT; `auth` 1 makes mark items of mangle
 // "authmangle" instead. `settings` is the companion module's (its ENABLE
-// "on" drops the MAC match). A statement that fails is logged and skipped;
-// nothing is thrown. Every name and identifier enters its statement quoted.
+// "on" drops the MAC match). A statement that cannot run is logged and
+// throws Exception with what failed ("service lookup failed for \"web\":
+// ...", "address lookup failed ...", "address group lookup failed ...",
+// "time window lookup failed ...", and those of ID2Port and the layer-7
+// step); the items appended before stay. Every name and identifier enters
+// its statement quoted.
 void RunServiceStep(UserRuleLoader& loader, const std::string& time_name,
                     const std::string& service_name, const std::string& action,
                     int auth, ConfigVAR& settings);

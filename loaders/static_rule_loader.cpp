@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "db/handles.h"
+#include "db/session.h"
 #include "plugin/log.h"
 #include "rules/reference_text.h"
 
@@ -23,8 +23,9 @@ GeneralRuleLoader::Item StaticItem(
 namespace {
 
 // A column of ip_filter as text; SQL NULL or a missing column read as "".
-std::string Column(MYSQL_RES* res, unsigned long long row, const char* name) {
-  return ReadField(res, row, name, 1024).value_or("");
+std::string Column(const Rows& rows, unsigned long long row,
+                   const char* name) {
+  return rows.Field(row, name, 1024).value_or("");
 }
 
 void Trace(const char* label, const std::string& value) {
@@ -38,21 +39,17 @@ void Trace(const char* label, const std::string& value) {
 StaticRuleLoader::StaticRuleLoader() {
   const std::string query =
       "SELECT * FROM ip_filter WHERE `active` = 'on' order by fid";
-  RecordSet res = FetchRecords(connection.get(), query);
-  if (!res) {
-    DoLog("canot execute query:%s\n", query.c_str());
-    return;
-  }
-  const unsigned long long rows = RowCount(res.get());
+  const Rows res = Select(query, "filter table lookup failed");
+  const unsigned long long rows = res.count();
   for (unsigned long long row = 0; row < rows; ++row) {
-    std::string protocol = Column(res.get(), row, "protocol");
-    std::string sip = Column(res.get(), row, "sip");
-    std::string sport = Column(res.get(), row, "sport");
-    std::string dip = Column(res.get(), row, "dip");
-    std::string dport = Column(res.get(), row, "dport");
-    std::string action = Column(res.get(), row, "action");
-    std::string time = Column(res.get(), row, "time");
-    std::string if_log = Column(res.get(), row, "ifLog");
+    std::string protocol = Column(res, row, "protocol");
+    std::string sip = Column(res, row, "sip");
+    std::string sport = Column(res, row, "sport");
+    std::string dip = Column(res, row, "dip");
+    std::string dport = Column(res, row, "dport");
+    std::string action = Column(res, row, "action");
+    std::string time = Column(res, row, "time");
+    std::string if_log = Column(res, row, "ifLog");
 
     // Each address of a list becomes an alternative of its own.
     std::replace(sip.begin(), sip.end(), ',', '#');
@@ -64,8 +61,9 @@ StaticRuleLoader::StaticRuleLoader() {
       action += kStaticLogTarget;
     }
     // Also for an empty identifier: the segment is then simply not found.
-    time = ConvertTime("select * from `time_segment` where `tid` = " +
-                       SqlQuote(connection.get(), time));
+    // Each distinct window is read once per command (db/session.h).
+    time = ConvertTime(
+        "select * from `time_segment` where `tid` = " + Quote(time), time);
 
     std::vector<std::string> protocols = ProtocolEnds(protocol);
     protocols.resize(2);

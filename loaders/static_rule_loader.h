@@ -13,9 +13,11 @@ extern const char kStaticLogTarget[];
 class StaticRuleLoader : public GeneralRuleLoader {
  public:
   // Reads the active rows of ip_filter by ascending fid into items, one item
-  // per protocol of a row (a row without protocol gives none). A failing
-  // query is logged and leaves the list empty. Throws
-  // Exception("canot open mysql connection") when no connection can be had.
+  // per protocol of a row (a row without protocol gives none). Throws
+  // Exception("canot open mysql connection") when no connection can be
+  // had, and, after logging the statement, "filter table lookup failed:
+  // ..." or "time window lookup failed for \"TID\": ..." when a statement
+  // cannot run: a filter is never loaded with rows or time windows missing.
   StaticRuleLoader();
   ~StaticRuleLoader() override {}
 };

@@ -1,4 +1,5 @@
 #include "host/configvar.h"
+#include "plugin/settings.h"
 #include "proxy/proxies.h"
 #include "proxy/proxy_command.h"
 
@@ -15,7 +16,7 @@ const ProxyTexts kWebTexts = {
 }  // namespace
 
 Web_Proxy::Web_Proxy(int mode) : mode(mode) {
-  ConfigVAR settings("/var/tarvex/proxy/settings", "=");
+  ConfigVAR settings = ReadSettingsFile("/var/tarvex/proxy/settings");
   proxyEnabled = settings["ENABLE"] == "on" ? 1 : 0;
   transparent = settings["TRANSPARENT"] == "on" ? 1 : 0;
   proxyPort = settings["PROXY_PORT"];

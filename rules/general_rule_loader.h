@@ -1,16 +1,32 @@
-// The one implementation of RuleLoader: items of fourteen text fields, one
-// database connection owned for the loader's whole life, and the resolvers
-// of ports, applications and time windows that subclass constructors use.
+// The one implementation of RuleLoader: items of fourteen text fields, the
+// database connection of the command's session, and the resolvers of ports,
+// applications and time windows that subclass constructors use.
 #ifndef TARVEX_RULES_GENERAL_RULE_LOADER_H_
 #define TARVEX_RULES_GENERAL_RULE_LOADER_H_
 
 #include <string>
 #include <vector>
 
-#include "db/handles.h"
+#include "db/session.h"
 #include "rules/rule_loader.h"
 
+// The connection of the command's database session as a loader holds it:
+// not owned; valid as long as the loader.
+class SessionConnectionRef {
+ public:
+  explicit SessionConnectionRef(MYSQL* conn) : conn_(conn) {}
+  MYSQL* get() const { return conn_; }
+  explicit operator bool() const { return conn_ != nullptr; }
+
+ private:
+  MYSQL* conn_;
+};
+
 class GeneralRuleLoader : public RuleLoader {
+  // The command's database session, or one of the loader's own when it is
+  // built outside a command. First, so that it outlives every other member.
+  DbScope session_;
+
  public:
   // One rule template. In every field but table and chain '#' separates
   // alternative values; an empty field means the option is absent.
@@ -53,10 +69,12 @@ class GeneralRuleLoader : public RuleLoader {
     std::string spare;
   };
 
-  // Opens the connection; throws Exception("canot open mysql connection")
-  // when none can be had.
+  // Opens the command's connection (its first use, when nothing of the
+  // command used it before); throws Exception("canot open mysql
+  // connection") when none can be had.
   GeneralRuleLoader();
-  // Closes the connection exactly once, then destroys the items.
+  // Destroys the items. The connection closes when the command's session
+  // ends (with the loader when the loader began it).
   ~GeneralRuleLoader() override;
 
   GeneralRuleLoader(const GeneralRuleLoader&) = delete;
@@ -85,12 +103,19 @@ class GeneralRuleLoader : public RuleLoader {
   static std::vector<std::string> GeneralGet(std::string& text);
 
   // Time-match options ("--timestart A --timestop B --days Mon,Tue") from the
-  // first row of `query` over time_segment, or "" (logged) when it fails.
-  std::string ConvertTime(std::string query);
+  // first row of `query` over time_segment; "" (logged "rows == 0 ...")
+  // when it has no row. A query that cannot run throws Exception("time
+  // window lookup failed for \"NAME\": ...") with `name` the window's name
+  // or identifier (without " for ..." when `name` is empty).
+  std::string ConvertTime(std::string query, const std::string& name = "");
   // The (protocol, port) records of port segment `id`, a group expanded one
-  // level deep; empty (logged) when nothing resolves.
+  // level deep; empty (logged) when nothing resolves. A statement that
+  // cannot run throws Exception("port segment lookup failed for \"ID\"")
+  // or, for a group's members, "port group lookup failed for \"PID\"".
   std::vector<ItemPort> ID2Port(std::string id);
-  // The application names of layer-7 segment `id` or of its group members.
+  // The application names of layer-7 segment `id` or of its group members;
+  // empty (logged) when none. A statement that cannot run throws
+  // Exception("application lookup failed for \"ID\": ...").
   std::vector<ItemL7> ID2L7(std::string id);
   // "80,8080-8090,443" -> "443,80#8080:8090": single ports first, reversed,
   // then each range as its own alternative. Uses nothing of the loader.
@@ -98,7 +123,7 @@ class GeneralRuleLoader : public RuleLoader {
 
   std::vector<Item> items;
   int current = -1;
-  MysqlConnection connection;
+  SessionConnectionRef connection;
 
  protected:
   const Item& CurrentItem() const { return items[current]; }

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "db/handles.h"
+#include "db/session.h"
 #include "plugin/log.h"
 #include "rules/general_rule_loader.h"
 #include "rules/reference_text.h"
@@ -29,15 +29,9 @@ void AppendPorts(const std::string& protocol, const std::string& port,
 std::vector<GeneralRuleLoader::ItemPort> GeneralRuleLoader::ID2Port(
     std::string id) {
   std::vector<ItemPort> ports;
-  MYSQL* conn = connection.get();
-  std::string query =
-      "select * from port_segment where pid = " + SqlQuote(conn, id);
-  RecordSet res = FetchRecords(conn, query);
-  if (!res) {
-    DoLog("canot execute query:%s\n", query.c_str());
-    return ports;
-  }
-  unsigned long long rows = RowCount(res.get());
+  std::string query = "select * from port_segment where pid = " + Quote(id);
+  Rows res = Select(query, Named("port segment lookup failed", id));
+  unsigned long long rows = res.count();
   if (rows == 0) {
     DoLog("rows == 0 for query:%s\n", query.c_str());
     return ports;
@@ -45,36 +39,29 @@ std::vector<GeneralRuleLoader::ItemPort> GeneralRuleLoader::ID2Port(
   std::printf("$$$$$$$$$$$$$$$$$$$$num_rows:%llu\n", rows);
 
   for (unsigned long long row = 0; row < rows; ++row) {
-    if (ReadField(res.get(), row, "pgid", 16)) {
+    if (res.Field(row, "pgid", 16)) {
       // A single port entry.
-      std::optional<std::string> protocol =
-          ReadField(res.get(), row, "protocol", 1024);
+      std::optional<std::string> protocol = res.Field(row, "protocol", 1024);
       if (!protocol) continue;
-      std::optional<std::string> port = ReadField(res.get(), row, "port", 1024);
+      std::optional<std::string> port = res.Field(row, "port", 1024);
       if (!port) continue;
       AppendPorts(*protocol, *port, &ports);
       continue;
     }
 
     // A port group: expand its members, one level deep.
-    std::string pid = ReadField(res.get(), row, "pid", 16).value_or("");
+    std::string pid = res.Field(row, "pid", 16).value_or("");
     Trace("###############pid:", pid);
     std::string member_query =
-        "select * from port_segment where pgid = " + SqlQuote(conn, pid);
-    RecordSet members = FetchRecords(conn, member_query);
-    if (!members) {
-      DoLog("canot execute query:%s\n", member_query.c_str());
-      continue;
-    }
-    unsigned long long count = RowCount(members.get());
+        "select * from port_segment where pgid = " + Quote(pid);
+    Rows members = Select(member_query, Named("port group lookup failed", pid));
+    unsigned long long count = members.count();
     if (count == 0) DoLog("rows == 0 for query:%s\n", member_query.c_str());
     std::printf("##################portnum_rows: %llu\n", count);
     for (unsigned long long m = 0; m < count; ++m) {
-      std::optional<std::string> port =
-          ReadField(members.get(), m, "port", 1024);
+      std::optional<std::string> port = members.Field(m, "port", 1024);
       if (!port) continue;
-      std::optional<std::string> protocol =
-          ReadField(members.get(), m, "protocol", 1024);
+      std::optional<std::string> protocol = members.Field(m, "protocol", 1024);
       if (!protocol) continue;
       Trace("#####################port:", *port);
       Trace("#####################protocol:", *protocol);

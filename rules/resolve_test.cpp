@@ -63,7 +63,7 @@ TEST_F(ResolveTest, ConvertTimeFromTimeSegments) {
   };
   for (const Case& c : cases) {
     std::string query = "select * from `time_segment` where `tid` = " +
-                        SqlQuote(loader.connection.get(), c.tid);
+                        Quote(c.tid);
     EXPECT_EQ(loader.ConvertTime(query), c.expected) << c.tid;
   }
 }
