@@ -165,15 +165,37 @@ TEST_F(StaticRuleLoaderTest, MissingColumnsReadAsEmpty) {
             Texts{" fwdpolicy -t filter -p tcp --dport 80 -j DROP"});
 }
 
-TEST_F(StaticRuleLoaderTest, FailingQueryIsLoggedAndGivesNoItems) {
-  db_->Exec("DROP TABLE ip_filter");
-  std::string out = txtest::Stdout([] {
-    StaticRuleLoader loader;
-    EXPECT_TRUE(loader.items.empty());
-  });
-  EXPECT_EQ(out,
-            "canot execute query:SELECT * FROM ip_filter WHERE `active` = 'on' "
-            "order by fid\n");
+// A statement that cannot run fails the loader after its trace: a filter is
+// never loaded with rows or windows missing.
+TEST_F(StaticRuleLoaderTest, FailingStatementsThrowTheirReason) {
+  db_->Exec(
+      "INSERT INTO ip_filter (fid, active, protocol, time) VALUES "
+      "(1, 'on', 'tcp', '3'), (2, 'on', 'tcp', '')");
+  const struct {
+    const char* table;
+    const char* trace;   // the last line written
+    const char* reason;  // before ": " and the server's message
+  } cases[] = {
+      {"ip_filter",
+       "canot execute query:SELECT * FROM ip_filter WHERE `active` = 'on' "
+       "order by fid",
+       "filter table lookup failed"},
+      {"time_segment",
+       "canot execute query:select * from `time_segment` where `tid` = '3'",
+       "time window lookup failed for \"3\""},
+  };
+  for (const auto& c : cases) {
+    db_->Exec(std::string("RENAME TABLE ") + c.table + " TO moved_away");
+    std::string reason;
+    std::string out = txtest::Stdout([&] {
+      reason = txtest::ThrownMessage([] { StaticRuleLoader loader; });
+    });
+    EXPECT_EQ(txtest::Lines(out).back(), c.trace) << c.table;
+    EXPECT_EQ(reason, std::string(c.reason) + ": Table '" + db_->name() +
+                          "." + c.table + "' doesn't exist")
+        << c.table;
+    db_->Exec(std::string("RENAME TABLE moved_away TO ") + c.table);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "loaders/service_step.h"
 #include "plugin/exception.h"
 #include "tests/support/harness.h"
+#include "tests/support/loader_testing.h"
 #include "tests/support/policy_db_test.h"
 
 namespace {
@@ -284,9 +285,73 @@ TEST_F(UserRuleLoaderTest, FileNamesAndMissingFiles) {
   // A '/' in the address: no file, no items.
   EXPECT_TRUE(Items("../../x", "-t").empty());
   EXPECT_FALSE(std::filesystem::exists(root_.Path("/var/tarvex/x")));
-  // No policy directory: nothing written or read, no items.
+  // No policy directory: nothing written or read; the loader fails.
   std::filesystem::remove_all(root_.Path("/var/tarvex/userconf"));
-  EXPECT_TRUE(Items().empty());
+  std::string reason;
+  std::string out = txtest::Stdout(
+      [&] { reason = txtest::ThrownMessage([&] { Items(); }); });
+  const std::string file = root_.Path("/var/tarvex/userconf/user1_192.168.1.10");
+  EXPECT_EQ(reason, "cannot write " + file + ": No such file or directory");
+  EXPECT_TRUE(txtest::Contains(out, "\topen file " + file +
+                                        " error!\nget_userpolicy() return "
+                                        "error:1\n"))
+      << out;
+}
+
+// Every lookup of the loader that cannot run fails it with its reason,
+// right after its "canot execute query:" trace; none reads as "no rows".
+TEST_F(UserRuleLoaderTest, EachFailingLookupThrowsItsReason) {
+  db_->Exec(
+      "INSERT INTO service VALUES (1, 'web'), (2, 'apps');"
+      "INSERT INTO service_policy VALUES (1, 'ip', 'w'), (1, 'port', '3'),"
+      " (2, 'L7', 'grp');"
+      "INSERT INTO ip_segment VALUES ('w', '0', '0', '1.1.1.1');"
+      "INSERT INTO port_segment VALUES ('3', '0', 'tcp', '80');"
+      "INSERT INTO L7_segment VALUES ('grp', 'NULL', 'group', '0'),"
+      " ('f', 'grp', 'ftp', '1')");
+  Policy("web,apps", "worktime");
+  const struct {
+    const char* table;
+    const char* statement;  // begins the statement of the trace
+    const char* reason;     // before ": " and the server's message
+  } cases[] = {
+      {"user_policy", "select * from user_policy where user = 'user1'",
+       "policy lookup failed"},
+      {"account", "select user_policy.*, account.* from user_policy",
+       "policy lookup failed"},
+      {"service", "select * from service, service_policy where",
+       "service lookup failed for \"web\""},
+      {"ip_segment", "select * from service, service_policy, ip_segment",
+       "address lookup failed for \"web\""},
+      {"time_segment", "select * from time_segment where tname = 'worktime'",
+       "time window lookup failed for \"worktime\""},
+      {"port_segment", "select * from port_segment where pid = '3'",
+       "port segment lookup failed for \"3\""},
+      {"L7_segment", "select * from L7_segment where (lid = 'grp'",
+       "application lookup failed for \"grp\""},
+      {"l7rule", "insert into l7rule", "schedule insert failed for \"ftp\""},
+  };
+  for (const auto& c : cases) {
+    db_->Exec(std::string("RENAME TABLE ") + c.table + " TO moved_away");
+    std::string reason;
+    std::string out = txtest::Stdout(
+        [&] { reason = txtest::ThrownMessage([&] { Items(); }); });
+    const Words lines = txtest::Lines(out);
+    ASSERT_FALSE(lines.empty()) << c.table;
+    EXPECT_TRUE(txtest::StartsWith(
+        lines.back(), std::string("canot execute query:") + c.statement))
+        << c.table << ": " << lines.back();
+    EXPECT_EQ(reason, std::string(c.reason) + ": Table '" + db_->name() +
+                          "." + c.table + "' doesn't exist")
+        << c.table;
+    db_->Exec(std::string("RENAME TABLE moved_away TO ") + c.table);
+  }
+  // And the delete at logout.
+  db_->Exec("RENAME TABLE l7rule TO moved_away");
+  EXPECT_TRUE(txtest::StartsWith(
+      txtest::ThrownMessage(
+          [&] { txtest::Stdout([&] { Items("192.168.1.10", "-t", 0); }); }),
+      "schedule delete failed for \"192.168.1.10\": Table "));
 }
 
 TEST_F(UserRuleLoaderTest, NoConnectionThrows) {

@@ -78,10 +78,21 @@ TEST_F(ResolveTest, ConvertTimeLogsFailingAndEmptyQueries) {
   EXPECT_EQ(out,
             "rows == 0 for query:select * from time_segment where tid = '9'\n");
 
-  out = txtest::Stdout(
-      [&] { result = loader.ConvertTime("select * from no_such_table"); });
-  EXPECT_EQ(result, "");
+  // A window that cannot be read is no "no window": it throws, naming it.
+  std::string reason;
+  out = txtest::Stdout([&] {
+    reason = txtest::ThrownMessage(
+        [&] { loader.ConvertTime("select * from no_such_table", "work"); });
+  });
   EXPECT_EQ(out, "canot execute query:select * from no_such_table\n");
+  EXPECT_EQ(reason, "time window lookup failed for \"work\": Table '" +
+                        db_->name() + ".no_such_table' doesn't exist");
+  txtest::Stdout([&] {
+    reason = txtest::ThrownMessage(
+        [&] { loader.ConvertTime("select * from no_such_table"); });
+  });
+  EXPECT_TRUE(txtest::StartsWith(reason, "time window lookup failed: Table"))
+      << reason;
 }
 
 TEST_F(ResolveTest, ID2PortEntriesAndProtocolTokens) {
