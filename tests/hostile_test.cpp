@@ -56,7 +56,7 @@ const Field kFields[] = {
     {"QQportval", 63, false},  // port value
     {"QQlgrp", 15, false},     // layer-7 group identifier
     {"QQapp", 63, false},      // application name
-    {"QQend", 121, false},     // end of a time window
+    {"QQend", 16, false},      // end of a time window (l7rule.endtime)
     {"QQtid", 15, false},      // static filter time identifier
     {"QQact", 31, false},      // static filter action
     {"QQsip", 200, false},     // static filter source addresses

@@ -357,14 +357,17 @@ TEST_F(UserCommandTest, UserWithoutAccountFailsTheCommandOnly) {
   db_->Exec("DROP TABLE account");
   r = Login(args);
   EXPECT_EQ(r.exit_code, 1) << r.err;
-  EXPECT_EQ(txtest::ReplyOf(r), "Load User Rules Fail!account lookup failed");
+  EXPECT_EQ(txtest::ReplyOf(r),
+            "Load User Rules Fail!account lookup failed: Table '" +
+                db_->name() + ".account' doesn't exist");
   EXPECT_TRUE(calls_.empty());
 
-  // No database at all: the same failure, quickly.
+  // No database at all: the connection's failure, quickly.
   root_.Write("/var/tarvex/mysql/settings", "SOCKET=/nonexistent/socket\n");
   r = Logout(args);
   EXPECT_EQ(r.exit_code, 1) << r.err;
-  EXPECT_EQ(txtest::ReplyOf(r), "Unload User Rules Fail!account lookup failed");
+  EXPECT_EQ(txtest::ReplyOf(r),
+            "Unload User Rules Fail!canot open mysql connection");
 }
 
 TEST_F(UserCommandTest, SelfContainingPortGroupStops) {
