@@ -425,6 +425,32 @@ TEST_F(UserCommandTest, QuotesAndShellCharactersStayData) {
 
 // Real iptables in a namespace of the test's own: what login installs,
 // logout removes.
+// A lookup that cannot run fails the login with its reason, and nothing is
+// installed: no rule without its time window, no proxy port opened.
+TEST_F(UserCommandTest, UnreadableTimeWindowsFailTheLoginInANamespace) {
+  TX_NETNS_OR_SKIP(ns);
+  db_->Exec(kWorkedExample);
+  db_->Exec("RENAME TABLE time_segment TO time_segment_moved");
+  root_.Write("/var/tarvex/halvorane/settings", "ENABLE=on\n");
+  const Lines before_access = ns->ChainRules("filter", "useraccess");
+  const Lines before_proxy = ns->ChainRules("filter", "proxyinput");
+  Lines login = {"loaduserrules"};
+  login.insert(login.end(), kUser1.begin(), kUser1.end());
+  ProcessResult r =
+      txtest::RunTxhost(login, root_, txtest::AppliedRunEnv(), ns.get());
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(txtest::ReplyOf(r),
+            "Load User Rules Fail!time window lookup failed for \"worktime\": "
+            "Table '" +
+                db_->name() + ".time_segment' doesn't exist");
+  EXPECT_TRUE(Contains(r.out,
+                       "canot execute query:select * from time_segment where "
+                       "tname = 'worktime'\n"))
+      << r.out;
+  EXPECT_EQ(ns->ChainRules("filter", "useraccess"), before_access);
+  EXPECT_EQ(ns->ChainRules("filter", "proxyinput"), before_proxy);
+}
+
 TEST_F(UserCommandTest, LoginAndLogoutInANamespace) {
   TX_NETNS_OR_SKIP(ns);
   db_->Exec(kWorkedExample);
