@@ -60,7 +60,8 @@ class DbSession {
     DoLog("canot execute query:%s\n", sql.c_str());
     const char* message = mysql_error(conn);
     std::string reason = what;
-    if (message != nullptr && *message != '\0') reason += ": " + std::string(message);
+    if (message != nullptr && *message != '\0')
+      reason += ": " + std::string(message);
     unsigned int error = mysql_errno(conn);
     if (error == CR_SERVER_GONE_ERROR || error == CR_SERVER_LOST) {
       lost_ = reason;
@@ -114,8 +115,9 @@ void WriteDryRun(const std::string& line) {
     ssize_t n = ::write(fd, line.data() + done, line.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      std::fprintf(stderr, "dry-run: cannot write to TARVEX_DRY_RUN_FD %d: %s\n",
-                   fd, std::strerror(errno));
+      std::fprintf(stderr,
+                   "dry-run: cannot write to TARVEX_DRY_RUN_FD %d: %s\n", fd,
+                   std::strerror(errno));
       return;
     }
     done += static_cast<size_t>(n);
@@ -138,8 +140,8 @@ DbScope::~DbScope() {
 
 unsigned long long Rows::count() const { return RowCount(res_); }
 
-std::optional<std::string> Rows::Field(unsigned long long row,
-                                       const char* name, int size) const {
+std::optional<std::string> Rows::Field(unsigned long long row, const char* name,
+                                       int size) const {
   return ReadField(res_, row, name, size);
 }
 

@@ -48,7 +48,8 @@ TEST_F(SessionTest, IdenticalSelectsRunOncePerSession) {
       "INSERT INTO port_segment VALUES ('g', NULL, NULL, NULL),"
       " ('1', 'g', 'tcp&udp', '53');"
       "INSERT INTO time_segment VALUES ('1', 'work', '08:00-18:00', '1')");
-  const std::string time_sql = "select * from time_segment where tname = 'work'";
+  const std::string time_sql =
+      "select * from time_segment where tname = 'work'";
   {
     DbScope session;
     EmptyLoader loader;

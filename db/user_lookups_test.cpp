@@ -103,7 +103,8 @@ TEST_F(UserLookupsDbTest, MonitorFlagLastRowWinsAndFailuresAreReported) {
   std::string out = txtest::Stdout([&] {
     reason = txtest::ThrownMessage([&] { get_monitor_flag("ann", &flag); });
   });
-  EXPECT_EQ(out, "canot execute query:select * from account where login = 'ann'\n");
+  EXPECT_EQ(out,
+            "canot execute query:select * from account where login = 'ann'\n");
   EXPECT_EQ(reason, "account lookup failed: Table '" + db_->name() +
                         ".account' doesn't exist");
   EXPECT_EQ(flag, "kept");
@@ -129,9 +130,9 @@ TEST_F(UserLookupsDbTest, IpLockMacAndSysDef) {
   // A failed statement is no answer at all: not "system-defined", not
   // "no MAC lock".
   db_->Exec("DROP TABLE L7_segment; DROP TABLE account");
-  EXPECT_TRUE(txtest::StartsWith(
-      txtest::ThrownMessage([] { getifSysDef("a"); }),
-      "system application lookup failed for \"a\": Table "));
+  EXPECT_TRUE(
+      txtest::StartsWith(txtest::ThrownMessage([] { getifSysDef("a"); }),
+                         "system application lookup failed for \"a\": Table "));
   EXPECT_TRUE(
       txtest::StartsWith(txtest::ThrownMessage([] { get_ipLockmac("on1"); }),
                          "account lookup failed: Table "));
@@ -178,8 +179,9 @@ TEST_F(UserLookupsDbTest, UserPolicyFile) {
 
   // A directory that does not exist is not created.
   std::string error;
-  std::string out = txtest::Stdout(
-      [&] { EXPECT_EQ(get_userpolicy("u1", "/var/tarvex/nodir/u1_x", &error), 1); });
+  std::string out = txtest::Stdout([&] {
+    EXPECT_EQ(get_userpolicy("u1", "/var/tarvex/nodir/u1_x", &error), 1);
+  });
   const std::string missing = root_.Path("/var/tarvex/nodir/u1_x");
   EXPECT_EQ(error, "cannot write " + missing + ": No such file or directory");
   EXPECT_EQ(out, "\topen file " + missing + " error!\n");
@@ -221,8 +223,8 @@ TEST_F(UserLookupsDbTest, UserPolicyFileRefusesLinksAndOtherFiles) {
     root_.Write("/etc/secret", "keep me\n", 0644);
     root_.Write("/var/tarvex/userconf/.keep", "");
     const std::string at = root_.Path(place);
-    ASSERT_EQ(txtest::RunProcess({"sh", "-c", std::string("rm -rf \"$1\"; ") +
-                                                  c.setup,
+    ASSERT_EQ(txtest::RunProcess({"sh", "-c",
+                                  std::string("rm -rf \"$1\"; ") + c.setup,
                                   "sh", at, target})
                   .exit_code,
               0)

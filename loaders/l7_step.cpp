@@ -29,8 +29,7 @@ void AddRecords(UserRuleLoader& loader,
   }
   std::string time = window.Field(0, "time", kWindowBuffer).value_or("");
   std::printf("   L7time=   %s\n", time.c_str());
-  std::string weekday =
-      window.Field(0, "weekday", kWindowBuffer).value_or("");
+  std::string weekday = window.Field(0, "weekday", kWindowBuffer).value_or("");
   std::printf("  weekday=   %s\n", weekday.c_str());
   const L7Window ends = FirstWindow(time);
 

@@ -5,8 +5,8 @@
 
 #include "db/session.h"
 #include "loaders/l7_step.h"
-#include "plugin/log.h"
 #include "plugin/absent.h"
+#include "plugin/log.h"
 
 namespace {
 
@@ -42,7 +42,8 @@ std::vector<std::string> Destinations(const Rows& addresses) {
     const std::string group = Field(addresses, row, "ipid");
     const std::string group_sql =
         "select * from ip_segment where ipgid = " + Quote(group);
-    Rows members = Select(group_sql, Named("address group lookup failed", group));
+    Rows members =
+        Select(group_sql, Named("address group lookup failed", group));
     unsigned long long count = members.count();
     if (count == 0) DoLog("rows == 0 for query:%s\n", group_sql.c_str());
     for (unsigned long long member = 0; member < count; ++member) {

@@ -23,8 +23,7 @@ GeneralRuleLoader::Item StaticItem(
 namespace {
 
 // A column of ip_filter as text; SQL NULL or a missing column read as "".
-std::string Column(const Rows& rows, unsigned long long row,
-                   const char* name) {
+std::string Column(const Rows& rows, unsigned long long row, const char* name) {
   return rows.Field(row, name, 1024).value_or("");
 }
 

@@ -191,8 +191,8 @@ TEST_F(StaticRuleLoaderTest, FailingStatementsThrowTheirReason) {
       reason = txtest::ThrownMessage([] { StaticRuleLoader loader; });
     });
     EXPECT_EQ(txtest::Lines(out).back(), c.trace) << c.table;
-    EXPECT_EQ(reason, std::string(c.reason) + ": Table '" + db_->name() +
-                          "." + c.table + "' doesn't exist")
+    EXPECT_EQ(reason, std::string(c.reason) + ": Table '" + db_->name() + "." +
+                          c.table + "' doesn't exist")
         << c.table;
     db_->Exec(std::string("RENAME TABLE moved_away TO ") + c.table);
   }

@@ -288,9 +288,10 @@ TEST_F(UserRuleLoaderTest, FileNamesAndMissingFiles) {
   // No policy directory: nothing written or read; the loader fails.
   std::filesystem::remove_all(root_.Path("/var/tarvex/userconf"));
   std::string reason;
-  std::string out = txtest::Stdout(
-      [&] { reason = txtest::ThrownMessage([&] { Items(); }); });
-  const std::string file = root_.Path("/var/tarvex/userconf/user1_192.168.1.10");
+  std::string out =
+      txtest::Stdout([&] { reason = txtest::ThrownMessage([&] { Items(); }); });
+  const std::string file =
+      root_.Path("/var/tarvex/userconf/user1_192.168.1.10");
   EXPECT_EQ(reason, "cannot write " + file + ": No such file or directory");
   EXPECT_TRUE(txtest::Contains(out, "\topen file " + file +
                                         " error!\nget_userpolicy() return "
@@ -341,8 +342,8 @@ TEST_F(UserRuleLoaderTest, EachFailingLookupThrowsItsReason) {
     EXPECT_TRUE(txtest::StartsWith(
         lines.back(), std::string("canot execute query:") + c.statement))
         << c.table << ": " << lines.back();
-    EXPECT_EQ(reason, std::string(c.reason) + ": Table '" + db_->name() +
-                          "." + c.table + "' doesn't exist")
+    EXPECT_EQ(reason, std::string(c.reason) + ": Table '" + db_->name() + "." +
+                          c.table + "' doesn't exist")
         << c.table;
     db_->Exec(std::string("RENAME TABLE moved_away TO ") + c.table);
   }

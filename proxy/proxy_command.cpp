@@ -3,10 +3,10 @@
 #include <cstdio>
 
 #include "host/configvar.h"
-#include "plugin/settings.h"
+#include "plugin/absent.h"
 #include "plugin/log.h"
 #include "plugin/run_program.h"
-#include "plugin/absent.h"
+#include "plugin/settings.h"
 #include "proxy/proxies.h"
 
 int HalvraneEnabled() {

@@ -62,8 +62,8 @@ TEST_F(ResolveTest, ConvertTimeFromTimeSegments) {
       {"o'k", "--timestart 10:00 --timestop 11:00 --days Wed"},
   };
   for (const Case& c : cases) {
-    std::string query = "select * from `time_segment` where `tid` = " +
-                        Quote(c.tid);
+    std::string query =
+        "select * from `time_segment` where `tid` = " + Quote(c.tid);
     EXPECT_EQ(loader.ConvertTime(query), c.expected) << c.tid;
   }
 }

@@ -325,8 +325,7 @@ TEST_F(FaultTest, ServerStoppedAtEveryStatementOfALoginAndALogout) {
       EXPECT_EQ(proxy.Connections(), 1) << label;
       // The command never went on to its end.
       const Call rebuild = {"l7rule", "crontab"};
-      EXPECT_TRUE(run.calls.empty() || run.calls.back() != rebuild)
-          << label;
+      EXPECT_TRUE(run.calls.empty() || run.calls.back() != rebuild) << label;
       EXPECT_LE(run.commits.size(), base.commits.size()) << label;
       EXPECT_TRUE(IsSubsequence(Flatten(run.commits), base_rules)) << label;
       if (login) {
@@ -461,8 +460,8 @@ TEST_F(FaultTest, PolicyFileThatCannotBeWritten) {
     bool root_only;     // needs a mount namespace of its own
     std::string mount;  // shell run in that namespace before the command
   };
-  const std::string keep_stale = "mkdir -p \"$1\" && printf '" + stale +
-                                 "' > \"$2\"";
+  const std::string keep_stale =
+      "mkdir -p \"$1\" && printf '" + stale + "' > \"$2\"";
   std::vector<Case> cases = {
       {"missing", "rm -rf \"$1\"", "No such file or directory", false, ""},
       {"a regular file", "rm -rf \"$1\" && : > \"$1\"", "Not a directory",
@@ -483,22 +482,24 @@ TEST_F(FaultTest, PolicyFileThatCannotBeWritten) {
       continue;
     }
     root_.Write("/etc/target", stale, 0640);
-    ASSERT_EQ(txtest::RunProcess({"sh", "-c", "rm -rf \"$1\"; " + c.setup,
-                                  "sh", dir, file, target})
+    ASSERT_EQ(txtest::RunProcess({"sh", "-c", "rm -rf \"$1\"; " + c.setup, "sh",
+                                  dir, file, target})
                   .exit_code,
               0)
         << c.what;
     Options options;
     if (!c.mount.empty()) {
       // A mount namespace of the run's own: nothing outside it changes.
-      options.wrapper = {"unshare", "-m", "sh", "-c",
-                         c.mount + " && shift && exec \"$@\"", "sh", dir};
+      options.wrapper = {
+          "unshare", "-m", "sh", "-c", c.mount + " && shift && exec \"$@\"",
+          "sh",      dir};
     }
     HostRun run = Host(Command("loaduserrules", kUser1), options);
     EXPECT_EQ(run.r.exit_code, 1) << c.what << "\n" << run.r.err;
-    EXPECT_EQ(txtest::ReplyOf(run.r), "Load User Rules Fail!cannot write " +
-                                          file + ": " + c.reason)
-        << c.what << "\n" << run.r.out;
+    EXPECT_EQ(txtest::ReplyOf(run.r),
+              "Load User Rules Fail!cannot write " + file + ": " + c.reason)
+        << c.what << "\n"
+        << run.r.out;
     EXPECT_TRUE(Contains(run.r.out, "get_userpolicy() return error:1\n"))
         << c.what;
     EXPECT_FALSE(Contains(run.r.out, "=================time:")) << c.what;

@@ -46,10 +46,10 @@ Rows AllRows(TestDatabase& db) {
 
 // Drops every index but the primary keys: the schema as it was before.
 void DropIndexes(TestDatabase& db) {
-  for (const auto& row : db.Query(
-           "SELECT DISTINCT TABLE_NAME, INDEX_NAME FROM "
-           "information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() "
-           "AND INDEX_NAME <> 'PRIMARY'")) {
+  for (const auto& row :
+       db.Query("SELECT DISTINCT TABLE_NAME, INDEX_NAME FROM "
+                "information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() "
+                "AND INDEX_NAME <> 'PRIMARY'")) {
     db.Exec("ALTER TABLE `" + *row[0] + "` DROP INDEX `" + *row[1] + "`");
   }
 }
@@ -92,11 +92,11 @@ struct Step {
 class IndexTest : public txtest::PolicyDbTest {
  protected:
   void Prepare() override {
-    ASSERT_EQ(txtest::RunProcess({"cp", "-R",
-                                  txtest::SourcePath("gateway/demo/."),
-                                  root_.path()})
-                  .exit_code,
-              0);
+    ASSERT_EQ(
+        txtest::RunProcess(
+            {"cp", "-R", txtest::SourcePath("gateway/demo/."), root_.path()})
+            .exit_code,
+        0);
     root_.Write("/var/tarvex/userconf/.keep", "");
     bin_ = root_.Path("/stubbin");
     calls_ = root_.Path("/calls");
@@ -109,18 +109,18 @@ class IndexTest : public txtest::PolicyDbTest {
     db.WriteSettings(root_);
     db.Exec(txtest::ReadFile(txtest::SourcePath("sql/demo.sql")));
     db.Exec(kOrderProbe);
-    const Lines alice = {"-u", "alice", "-p", "192.168.1.10", "-m",
-                         "00:16:3e:00:00:0a"};
-    const Lines bob = {"-u", "bob", "-p", "192.168.1.20", "-m",
-                       "00:16:3e:00:00:14"};
-    const Lines carol = {"-u", "carol", "-p", "192.168.1.30", "-m",
-                         "00:16:3e:00:00:1e"};
-    const Lines dave = {"-u", "dave", "-p", "192.168.1.40", "-m",
-                        "00:16:3e:00:00:28"};
+    const Lines alice = {"-u",           "alice", "-p",
+                         "192.168.1.10", "-m",    "00:16:3e:00:00:0a"};
+    const Lines bob = {"-u",           "bob", "-p",
+                       "192.168.1.20", "-m",  "00:16:3e:00:00:14"};
+    const Lines carol = {"-u",           "carol", "-p",
+                         "192.168.1.30", "-m",    "00:16:3e:00:00:1e"};
+    const Lines dave = {"-u",           "dave", "-p",
+                        "192.168.1.40", "-m",   "00:16:3e:00:00:28"};
     const Lines erin = {"-u", "erin", "-p", "192.168.1.100-192.168.1.120",
                         "-m", "-t"};
-    const Lines frank = {"-u", "frank", "-p", "192.168.1.50", "-m",
-                         "00:16:3e:00:00:32"};
+    const Lines frank = {"-u",           "frank", "-p",
+                         "192.168.1.50", "-m",    "00:16:3e:00:00:32"};
     const Lines zed = {"-u", "zed", "-p", "192.168.1.60", "-m", "-t"};
     auto with = [](const char* command, const Lines& args) {
       Lines all = {command};
@@ -152,12 +152,11 @@ class IndexTest : public txtest::PolicyDbTest {
       root_.Write("/var/tarvex/pf/settings", std::string("ENABLE=") + auth);
       std::remove(record_.c_str());
       std::remove(calls_.c_str());
-      ProcessResult r = txtest::RunTxhost(
-          command, root_, txtest::RecordRunEnv(record_, bin_));
-      played.push_back({r.exit_code, r.out, r.err,
-                        txtest::RecordedLines(record_),
-                        txtest::RecordedCalls(calls_),
-                        db.Query("SELECT * FROM l7rule")});
+      ProcessResult r = txtest::RunTxhost(command, root_,
+                                          txtest::RecordRunEnv(record_, bin_));
+      played.push_back(
+          {r.exit_code, r.out, r.err, txtest::RecordedLines(record_),
+           txtest::RecordedCalls(calls_), db.Query("SELECT * FROM l7rule")});
     }
     return played;
   }
@@ -195,7 +194,8 @@ TEST_F(IndexTest, DemoIsTheSameWithAndWithoutTheIndexes) {
   // sql/indexes.sql on the old database: the same indexes, twice over, and
   // not a row changed.
   const Rows before = AllRows(*old_schema);
-  const std::string add = txtest::ReadFile(txtest::SourcePath("sql/indexes.sql"));
+  const std::string add =
+      txtest::ReadFile(txtest::SourcePath("sql/indexes.sql"));
   ASSERT_FALSE(add.empty());
   old_schema->Exec(add);
   old_schema->Exec(add);

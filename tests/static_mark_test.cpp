@@ -248,10 +248,10 @@ TEST_F(StaticMarkTest, UnreadableFilterTableFailsTheLoadInANamespace) {
 TEST_F(StaticMarkTest, MissingDatabaseSettingsAreSaidOnce) {
   const std::string settings = root_.Path("/var/tarvex/mysql/settings");
   std::remove(settings.c_str());
-  ProcessResult r = txtest::RunTxhost(
-      {"loadstaticrules"}, root_,
-      {{"MYSQL_UNIX_PORT", root_.Path("/no.sock")},
-       {"TARVEX_IPBATCH_RECORD", root_.Path("/record")}});
+  ProcessResult r =
+      txtest::RunTxhost({"loadstaticrules"}, root_,
+                        {{"MYSQL_UNIX_PORT", root_.Path("/no.sock")},
+                         {"TARVEX_IPBATCH_RECORD", root_.Path("/record")}});
   EXPECT_EQ(txtest::ReplyOf(r),
             "Load Static Rules Fail!canot open mysql connection");
   const std::string said = "no database settings file " + settings +
