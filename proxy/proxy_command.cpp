@@ -3,9 +3,9 @@
 #include <cstdio>
 
 #include "host/configvar.h"
-#include "plugin/absent.h"
 #include "plugin/log.h"
 #include "plugin/run_program.h"
+#include "plugin/absent.h"
 #include "plugin/settings.h"
 #include "proxy/proxies.h"
 
