@@ -181,6 +181,30 @@ TEST_F(UserCommandTest, LayerSevenRowsAddedAtLoginDeletedAtLogout) {
   EXPECT_EQ(db_->Query(kRows),
             (std::vector<Row>{{"10.9.9.9", "x", "", "", "", "0"}}));
   EXPECT_EQ(calls_.back(), "l7rule crontab");
+
+  // A dry run writes nothing: it prints each write instead.
+  const std::vector<Row> before = db_->Query(kRows);
+  for (const char* command : {"loaduserrules", "unloaduserrules"}) {
+    Lines argv = {"--dry-run", command};
+    argv.insert(argv.end(), args.begin(), args.end());
+    r = txtest::RunTxhost(argv, root_);
+    EXPECT_EQ(r.exit_code, 0) << command << "\n" << r.err;
+    EXPECT_EQ(db_->Query(kRows), before) << command;
+  }
+  EXPECT_TRUE(Contains(r.out,
+                       "sql_del=delete from l7rule where userip = "
+                       "'192.168.1.10'\ndry-run: SQL delete from l7rule where "
+                       "userip = '192.168.1.10'\n"))
+      << r.out;
+  r = txtest::RunTxhost({"--dry-run", "loaduserrules", "-u", "u7", "-p",
+                         "192.168.1.10"},
+                        root_);
+  EXPECT_TRUE(Contains(r.out,
+                       "dry-run: SQL insert into l7rule (userip, l7name, "
+                       "starttime, endtime, week, ifSysDef) values "
+                       "('192.168.1.10', 'ssh', '08:00', '12:00', "
+                       "'1,2,3,4,5', '0')\n"))
+      << r.out;
 }
 
 TEST_F(UserCommandTest, NotMonitoredAcceptRule) {
