@@ -1,6 +1,8 @@
 #include "db/mysql_helpers.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -46,23 +48,36 @@ unsigned int ParseUnsigned(const std::string& text, unsigned int fallback,
   return static_cast<unsigned int>(value);
 }
 
-// Says once per process, on standard error, that the settings file is
-// missing and the defaults apply.
-void NoteMissingSettings() {
+// Checks the settings file before it is read. A missing file is said once
+// per process on standard error (the defaults apply). A file that is there
+// but cannot be read gives its reason: connecting with the defaults instead
+// could reach another server or database than the one configured.
+std::string SettingsProblem() {
   static std::atomic<bool> said{false};
   const std::string resolved = TarvexPath(kSettingsPath);
+  int fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno != ENOENT && errno != ENOTDIR) {
+      return "cannot read settings file " + resolved + ": " +
+             std::strerror(errno);
+    }
+    if (!said.exchange(true)) {
+      std::fprintf(stderr,
+                   "no database settings file %s; using the defaults "
+                   "(root@localhost, database TARVEX)\n",
+                   resolved.c_str());
+    }
+    return "";
+  }
   struct stat st;
-  if (::stat(resolved.c_str(), &st) == 0 || errno != ENOENT) return;
-  if (said.exchange(true)) return;
-  std::fprintf(stderr,
-               "no database settings file %s; using the defaults "
-               "(root@localhost, database TARVEX)\n",
-               resolved.c_str());
+  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  if (!regular) return "settings file " + resolved + " is not a regular file";
+  return "";
 }
 
 ConnectionSettings ReadSettings() {
   ConnectionSettings s;
-  NoteMissingSettings();
   ConfigVAR config(kSettingsPath, "=");
   auto text = [&config](const char* key, std::string* out) {
     std::string value = config[key];
@@ -169,6 +184,12 @@ MYSQL* tx_db_getmysqlconn() {
     return nullptr;
   }
 
+  const std::string problem = SettingsProblem();
+  if (!problem.empty()) {
+    last_connection_error = problem;
+    mysql_close(conn);
+    return nullptr;
+  }
   ConnectionSettings settings = ReadSettings();
   mysql_options(conn, MYSQL_OPT_CONNECT_TIMEOUT, &settings.connect_timeout);
   mysql_options(conn, MYSQL_OPT_READ_TIMEOUT, &settings.read_timeout);

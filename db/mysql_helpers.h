@@ -9,7 +9,9 @@
 
 // A new connection to the policy database, with the settings read from
 // /var/tarvex/mysql/settings (under TARVEX_ROOT) at every call, or null.
-// The caller owns it until tx_db_releasemysqlconn.
+// Without that file the defaults apply (said once per process on standard
+// error); a file that is there but cannot be read gives null. The caller
+// owns it until tx_db_releasemysqlconn.
 MYSQL* tx_db_getmysqlconn();
 
 // Why the calling thread's last tx_db_getmysqlconn() returned null: the
