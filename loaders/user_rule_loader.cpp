@@ -91,15 +91,21 @@ UserRuleLoader::UserRuleLoader(const std::string& userName,
   // one, nor one that something else put at its place.
   if (!error.empty()) throw Exception(error);
 
-  File file = OpenWrittenPolicy(TarvexPath(policyPath));
+  const std::string resolved = TarvexPath(policyPath);
+  File file = OpenWrittenPolicy(resolved);
   if (!file) {
+    const int open_error = errno;
     DoLog("canot open file:%s\n", policyPath.c_str());
-    throw Exception("cannot read " + TarvexPath(policyPath) + ": " +
-                    std::strerror(errno));
+    throw Exception("cannot read " + resolved + ": " +
+                    std::strerror(open_error));
   }
   std::string line;
   while (ReadPolicyRecord(file.get(), &line)) {
     HandleRecord(line, auth, settings);
+  }
+  // A read that broke off would leave the later records out.
+  if (std::ferror(file.get())) {
+    throw Exception("cannot read " + resolved + ": " + std::strerror(errno));
   }
 }
 
