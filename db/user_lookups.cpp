@@ -9,9 +9,11 @@
 #include <optional>
 
 #include "db/handles.h"
+#include "db/whole_field.h"
 #include "host/configvar.h"
 #include "host/tarvex_root.h"
 #include "plugin/log.h"
+#include "rules/stored_value.h"
 
 namespace {
 
@@ -22,9 +24,6 @@ using File = std::unique_ptr<FILE, FileCloser>;
 
 // Size of the buffers that bound the flags read from the database.
 constexpr int kFlagBuffer = 64;
-// Buffers of the policy file's fields: 65,534 and 127 characters.
-constexpr int kServiceBuffer = 65535;
-constexpr int kFieldBuffer = 128;
 // The longest policy line that the user rule loader reads as one record.
 constexpr size_t kPolicyLineLimit = 65662;
 
@@ -113,27 +112,38 @@ int get_userpolicy(const std::string& name, const std::string& path) {
     return 3;
   }
 
+  // Every line is built and checked before any is written: a row that
+  // cannot be written as it stands fails the load (thrown) and leaves the
+  // file empty rather than without that row.
+  std::string text;
   for (unsigned long long row = 0; row < count; ++row) {
     MYSQL_RES* first = rows.get();
-    auto service = ReadField(first, row, "service", kServiceBuffer);
+    auto service = ReadWholeField(first, row, "service");
     if (!service) continue;
-    auto time = ReadField(first, row, "time", kFieldBuffer);
+    auto time = ReadWholeField(first, row, "time");
     if (!time) continue;
-    auto action = ReadField(first, row, "action", kFieldBuffer);
+    auto action = ReadWholeField(first, row, "action");
     if (!action) continue;
-    auto level = ReadField(joined.get(), row, "level", kFieldBuffer);
+    auto level = ReadWholeField(joined.get(), row, "level");
     if (!level) continue;
-    std::string line =
-        *service + " " + *time + " " + *action + " " + *level + "\r\n";
+    const std::string id = ReadWholeField(first, row, "id").value_or("");
+    const PolicyFields fields = CheckedPolicyFields(
+        id, name, PolicyFields{*service, *time, *action, *level});
+    std::string line = fields.service + " " + fields.time + " " +
+                       fields.action + " " + fields.level + "\r\n";
     if (line.size() > kPolicyLineLimit) {
-      DoLog(
-          "policy line %llu of %s is longer than %zu characters: the "
-          "loader reads its end as a record of its own; shorten the "
-          "row's service list\n",
-          row + 1, name.c_str(), kPolicyLineLimit);
+      // Longer lines would be read back as two records.
+      RequireGoodValue("makes a policy line of " +
+                           std::to_string(line.size()) +
+                           " characters, more than the " +
+                           std::to_string(kPolicyLineLimit) +
+                           " read as one record",
+                       "user_policy id " + id + " column service",
+                       fields.service, "shorten the row's service list");
     }
-    writefile(file.get(), line.data(), line.size());
+    text += line;
   }
+  writefile(file.get(), text.data(), text.size());
   return 0;
 }
 

@@ -27,11 +27,15 @@ AccountLookup get_monitor_flag(const std::string& name, std::string* flag);
 
 // Writes the policy rows of user `name` into the file `path` (resolved
 // under TARVEX_ROOT, created mode 0600 or emptied), one line per complete
-// row in ascending id: "service time action level\r\n" (cut to 65,534 /
-// 127 / 127 / 127 characters). Results: 0 written; 1 the file cannot be
-// opened (reported on stdout) or the first statement failed; 2 the second
-// statement failed; 3 the user has no policy rows. The file is left empty
-// after 2 and 3. The policy directory is not created.
+// row in ascending id: "service time action level\r\n", the blanks around
+// the lists' commas and the fields dropped. Results: 0 written; 1 the file
+// cannot be opened (reported on stdout) or the first statement failed; 2
+// the second statement failed; 3 the user has no policy rows. The file is
+// left empty after 2 and 3. Throws Exception (logged, the file left empty)
+// naming the row and column when a field would still hold a blank, a line
+// break, a zero byte or a control character, or is longer than its limit
+// (65,534 characters for the service list, 127 for the others): a field is
+// never cut. The policy directory is not created.
 int get_userpolicy(const std::string& name, const std::string& path);
 
 // 1 when ENABLE of /var/tarvex/pf/settings is exactly "on", else 0. Writes

@@ -4,9 +4,12 @@
 #include <vector>
 
 #include "db/handles.h"
+#include "db/whole_field.h"
 #include "loaders/l7_step.h"
 #include "plugin/log.h"
 #include "plugin/absent.h"
+#include "rules/stored_value.h"
+#include "rules/value_checks.h"
 
 namespace {
 
@@ -36,14 +39,19 @@ void AuthLine(int auth) {
              stdout);
 }
 
+// The entry of a segment row, its address read whole.
+Destination Entry(MYSQL_RES* res, unsigned long long row) {
+  return DestinationEntry(Field(res, row, "ipid"), Field(res, row, "type"),
+                          ReadWholeField(res, row, "ipsegment").value_or(""));
+}
+
 // The destination list of the service: the segments of its ip rows, groups
 // expanded one level.
-std::vector<std::string> Destinations(MYSQL* conn, MYSQL_RES* addresses) {
-  std::vector<std::string> destinations;
+std::vector<Destination> Destinations(MYSQL* conn, MYSQL_RES* addresses) {
+  std::vector<Destination> destinations;
   for (unsigned long long row = 0; row < RowCount(addresses); ++row) {
     if (ReadField(addresses, row, "ipgid", kFieldBuffer)) {
-      destinations.push_back(DestinationEntry(
-          Field(addresses, row, "type"), Field(addresses, row, "ipsegment")));
+      destinations.push_back(Entry(addresses, row));
       continue;
     }
     const std::string group_sql = "select * from ip_segment where ipgid = " +
@@ -53,9 +61,7 @@ std::vector<std::string> Destinations(MYSQL* conn, MYSQL_RES* addresses) {
     unsigned long long count = RowCount(members.get());
     if (count == 0) DoLog("rows == 0 for query:%s\n", group_sql.c_str());
     for (unsigned long long member = 0; member < count; ++member) {
-      destinations.push_back(
-          DestinationEntry(Field(members.get(), member, "type"),
-                           Field(members.get(), member, "ipsegment")));
+      destinations.push_back(Entry(members.get(), member));
     }
   }
   return destinations;
@@ -63,9 +69,13 @@ std::vector<std::string> Destinations(MYSQL* conn, MYSQL_RES* addresses) {
 
 }  // namespace
 
-std::string DestinationEntry(const std::string& type,
+Destination DestinationEntry(const std::string& ipid, const std::string& type,
                              const std::string& segment) {
-  return type == "1" ? " " + segment : segment;
+  Destination destination{TrimBlanks(segment), type == "1"};
+  RequireGoodValue(AddressProblem(destination.address),
+                   RowColumn("ip_segment", "ipid", ipid, "ipsegment"),
+                   destination.address);
+  return destination;
 }
 
 std::string ItemMacMatch(const std::string& mac, bool halvrane_enabled) {
@@ -74,7 +84,7 @@ std::string ItemMacMatch(const std::string& mac, bool halvrane_enabled) {
 }
 
 GeneralRuleLoader::Item UserItem(const ItemShape& shape,
-                                 const std::string& destination,
+                                 const Destination& destination,
                                  const std::string& port,
                                  const std::string& protocol) {
   const bool auth = shape.auth == 1;
@@ -82,10 +92,12 @@ GeneralRuleLoader::Item UserItem(const ItemShape& shape,
                        : shape.action.find("DROP") != std::string::npos
                            ? "DROP"
                            : "ACCEPT";
-  return GeneralRuleLoader::Item(auth ? "mangle" : "filter",
-                                 auth ? "authmangle" : "useraccess",
-                                 shape.source, "", destination, port, protocol,
-                                 "", "", target, shape.time, shape.mac, "", "");
+  GeneralRuleLoader::Item item(auth ? "mangle" : "filter",
+                               auth ? "authmangle" : "useraccess", shape.source,
+                               "", destination.address, port, protocol, "", "",
+                               target, shape.time, shape.mac, "", "");
+  item.destinationNegated = destination.negated;
+  return item;
 }
 
 void RunServiceStep(UserRuleLoader& loader, const std::string& time_name,
@@ -110,7 +122,7 @@ void RunServiceStep(UserRuleLoader& loader, const std::string& time_name,
   if (RowCount(addresses.get()) == 0) {
     Write("rows == 0 for query:" + address_sql + "\n");
   }
-  const std::vector<std::string> destinations =
+  const std::vector<Destination> destinations =
       Destinations(conn, addresses.get());
 
   ItemShape shape{auth, loader.userIP, action, "", ""};
@@ -142,7 +154,7 @@ void RunServiceStep(UserRuleLoader& loader, const std::string& time_name,
       std::printf("enter else if(str_slayer.find('port') != string::npos)\n");
       port_layer = true;
       if (!destinations.empty()) {
-        for (const std::string& destination : destinations) {
+        for (const Destination& destination : destinations) {
           for (const auto& port : ports) {
             Write("enter for port\nport =" + port.port + "\n");
             AuthLine(auth);
@@ -154,7 +166,8 @@ void RunServiceStep(UserRuleLoader& loader, const std::string& time_name,
         for (const auto& port : ports) {
           Write("enter for port\n$$$$$$$$$$$$$$$$$$$port:" + port.port + "\n");
           AuthLine(auth);
-          loader.items.push_back(UserItem(shape, "", port.port, port.protocol));
+          loader.items.push_back(
+              UserItem(shape, Destination{}, port.port, port.protocol));
         }
       }
       std::printf("%s\n\n\n", kPortRule);
@@ -164,7 +177,7 @@ void RunServiceStep(UserRuleLoader& loader, const std::string& time_name,
     form_matches();
     if (!destinations.empty()) {
       AuthLine(auth);
-      for (const std::string& destination : destinations) {
+      for (const Destination& destination : destinations) {
         loader.items.push_back(UserItem(shape, destination, "", ""));
       }
     }

@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "db/handles.h"
+#include "db/whole_field.h"
 #include "plugin/log.h"
 #include "rules/reference_text.h"
+#include "rules/stored_value.h"
 
 const char kStaticLogTarget[] =
     "LOG --log-level debug --log-prefix \"TARVEX\" --log-tcp-options "
@@ -22,9 +24,10 @@ GeneralRuleLoader::Item StaticItem(
 
 namespace {
 
-// A column of ip_filter as text; SQL NULL or a missing column read as "".
+// A column of ip_filter as text, whole; SQL NULL or a missing column read
+// as "".
 std::string Column(MYSQL_RES* res, unsigned long long row, const char* name) {
-  return ReadField(res, row, name, 1024).value_or("");
+  return ReadWholeField(res, row, name).value_or("");
 }
 
 void Trace(const char* label, const std::string& value) {
@@ -45,12 +48,19 @@ StaticRuleLoader::StaticRuleLoader() {
   }
   const unsigned long long rows = RowCount(res.get());
   for (unsigned long long row = 0; row < rows; ++row) {
-    std::string protocol = Column(res.get(), row, "protocol");
-    std::string sip = Column(res.get(), row, "sip");
-    std::string sport = Column(res.get(), row, "sport");
-    std::string dip = Column(res.get(), row, "dip");
-    std::string dport = Column(res.get(), row, "dport");
-    std::string action = Column(res.get(), row, "action");
+    // Values that reach the rules are trimmed and checked first: a row
+    // that cannot be built as written fails the load.
+    const FilterRow checked = CheckedFilterRow(FilterRow{
+        Column(res.get(), row, "fid"), Column(res.get(), row, "protocol"),
+        Column(res.get(), row, "sip"), Column(res.get(), row, "sport"),
+        Column(res.get(), row, "dip"), Column(res.get(), row, "dport"),
+        Column(res.get(), row, "action")});
+    std::string protocol = checked.protocol;
+    std::string sip = checked.sip;
+    std::string sport = checked.sport;
+    std::string dip = checked.dip;
+    std::string dport = checked.dport;
+    std::string action = checked.action;
     std::string time = Column(res.get(), row, "time");
     std::string if_log = Column(res.get(), row, "ifLog");
 

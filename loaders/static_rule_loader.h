@@ -13,9 +13,13 @@ extern const char kStaticLogTarget[];
 class StaticRuleLoader : public GeneralRuleLoader {
  public:
   // Reads the active rows of ip_filter by ascending fid into items, one item
-  // per protocol of a row (a row without protocol gives none). A failing
-  // query is logged and leaves the list empty. Throws
-  // Exception("canot open mysql connection") when no connection can be had.
+  // per protocol of a row (a row without protocol gives none). Values are
+  // read whole, the blanks around addresses, ports and list elements
+  // dropped. A failing query is logged and leaves the list empty. Throws
+  // Exception("canot open mysql connection") when no connection can be had,
+  // and Exception naming the row's fid and the column (logged) when a value
+  // cannot stand as it is in a rule (CheckedFilterRow): the filter is then
+  // installed not at all rather than without that row.
   StaticRuleLoader();
   ~StaticRuleLoader() override {}
 };

@@ -18,6 +18,8 @@
 // its ENABLE and TRANSPARENT to be "on".
 class Web_Proxy {
  public:
+  // Throws Exception (logged) naming the file and key when PROXY_PORT is
+  // set but is not one port number 1-65535 without leading zeros.
   explicit Web_Proxy(int mode);
   int UserSetPort(const std::string& ip, const std::string& mac);
   int open_port_for_halvrane(const std::string& ip, const std::string& mac);

@@ -1,6 +1,8 @@
 #include "host/configvar.h"
 #include "proxy/proxies.h"
 #include "proxy/proxy_command.h"
+#include "rules/stored_value.h"
+#include "rules/value_checks.h"
 
 namespace {
 
@@ -19,6 +21,14 @@ Web_Proxy::Web_Proxy(int mode) : mode(mode) {
   proxyEnabled = settings["ENABLE"] == "on" ? 1 : 0;
   transparent = settings["TRANSPARENT"] == "on" ? 1 : 0;
   proxyPort = settings["PROXY_PORT"];
+  // The port is one word of every rule: a value that is not one port number
+  // would make other rules (or ones iptables refuses). A missing key leaves
+  // the port empty, as it always did.
+  if (!proxyPort.empty()) {
+    RequireGoodValue(PortNumberProblem(proxyPort),
+                     "/var/tarvex/proxy/settings key PROXY_PORT", proxyPort,
+                     "mend the file");
+  }
   halvraneEnabled = HalvraneEnabled();
 }
 

@@ -13,7 +13,9 @@
 class GeneralRuleLoader : public RuleLoader {
  public:
   // One rule template. In every field but table and chain '#' separates
-  // alternative values; an empty field means the option is absent.
+  // alternative values; an empty field means the option is absent. The
+  // field texts carry values only: a negated destination is marked by
+  // destinationNegated, never by a character of the text.
   struct Item {
     // Note the order: the layer-7 direction comes before the protocol.
     Item(std::string table, std::string chain, std::string sourceIP,
@@ -36,6 +38,9 @@ class GeneralRuleLoader : public RuleLoader {
     std::string other;
     std::string inInterface;
     std::string outInterface;
+    // The rules match every destination except destinationIP (each of its
+    // alternatives). Set only for an address segment stored as negated.
+    bool destinationNegated = false;
   };
 
   // One resolved port of a port segment.
@@ -79,6 +84,7 @@ class GeneralRuleLoader : public RuleLoader {
   std::vector<std::string> GetInInterface() override;
   std::vector<std::string> GetOutInterface() override;
   std::vector<std::string> GetOther() override;
+  bool IsDestinationNegated() override;
 
   // The alternatives of a field: every maximal run of characters other than
   // '#', in order; never an empty element. `text` is not changed.
@@ -86,9 +92,14 @@ class GeneralRuleLoader : public RuleLoader {
 
   // Time-match options ("--timestart A --timestop B --days Mon,Tue") from the
   // first row of `query` over time_segment, or "" (logged) when it fails.
+  // Throws Exception (logged) naming the row's tid when its window is not
+  // "START-STOP" of two times of day.
   std::string ConvertTime(std::string query);
   // The (protocol, port) records of port segment `id`, a group expanded one
-  // level deep; empty (logged) when nothing resolves.
+  // level deep; empty (logged) when nothing resolves. Values are read whole,
+  // without the blanks around them; a port that is empty or not a port list,
+  // or a protocol that is not one name, throws Exception (logged) naming the
+  // entry's pid and the column.
   std::vector<ItemPort> ID2Port(std::string id);
   // The application names of layer-7 segment `id` or of its group members.
   std::vector<ItemL7> ID2L7(std::string id);

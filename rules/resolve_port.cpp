@@ -4,9 +4,12 @@
 #include <vector>
 
 #include "db/handles.h"
+#include "db/whole_field.h"
 #include "plugin/log.h"
 #include "rules/general_rule_loader.h"
 #include "rules/reference_text.h"
+#include "rules/stored_value.h"
+#include "rules/value_checks.h"
 
 namespace {
 
@@ -17,9 +20,27 @@ void Trace(const char* label, const std::string& value) {
   std::fputc('\n', stdout);
 }
 
-void AppendPorts(const std::string& protocol, const std::string& port,
+// Appends the records of one port entry (row `row` of `res`), its values
+// read whole, without the blanks around them, and checked: a port or
+// protocol that is not one word of its kind fails the load, naming the
+// entry's pid. An empty port would drop the port match (a rule for every
+// port), so it fails too.
+void AppendPorts(MYSQL_RES* res, unsigned long long row,
+                 const std::string& protocol_value,
+                 const std::string& port_value,
                  std::vector<GeneralRuleLoader::ItemPort>* out) {
-  for (std::string& name : ProtocolEnds(protocol)) {
+  const std::string pid = ReadField(res, row, "pid", 1024).value_or("");
+  const std::string port = TrimBlanks(port_value);
+  std::string problem = PortListProblem(port);
+  if (problem.empty() && port.empty()) problem = "is empty";
+  RequireGoodValue(problem, RowColumn("port_segment", "pid", pid, "port"),
+                   port);
+  for (const std::string& token : ProtocolEnds(protocol_value)) {
+    std::string name = TrimBlanks(token);
+    problem = NameWordProblem(name);
+    if (problem.empty() && name.empty()) problem = "is an empty protocol";
+    RequireGoodValue(problem,
+                     RowColumn("port_segment", "pid", pid, "protocol"), token);
     out->emplace_back(std::move(name), port, "");
   }
 }
@@ -48,11 +69,11 @@ std::vector<GeneralRuleLoader::ItemPort> GeneralRuleLoader::ID2Port(
     if (ReadField(res.get(), row, "pgid", 16)) {
       // A single port entry.
       std::optional<std::string> protocol =
-          ReadField(res.get(), row, "protocol", 1024);
+          ReadWholeField(res.get(), row, "protocol");
       if (!protocol) continue;
-      std::optional<std::string> port = ReadField(res.get(), row, "port", 1024);
+      std::optional<std::string> port = ReadWholeField(res.get(), row, "port");
       if (!port) continue;
-      AppendPorts(*protocol, *port, &ports);
+      AppendPorts(res.get(), row, *protocol, *port, &ports);
       continue;
     }
 
@@ -70,15 +91,14 @@ std::vector<GeneralRuleLoader::ItemPort> GeneralRuleLoader::ID2Port(
     if (count == 0) DoLog("rows == 0 for query:%s\n", member_query.c_str());
     std::printf("##################portnum_rows: %llu\n", count);
     for (unsigned long long m = 0; m < count; ++m) {
-      std::optional<std::string> port =
-          ReadField(members.get(), m, "port", 1024);
+      std::optional<std::string> port = ReadWholeField(members.get(), m, "port");
       if (!port) continue;
       std::optional<std::string> protocol =
-          ReadField(members.get(), m, "protocol", 1024);
+          ReadWholeField(members.get(), m, "protocol");
       if (!protocol) continue;
       Trace("#####################port:", *port);
       Trace("#####################protocol:", *protocol);
-      AppendPorts(*protocol, *port, &ports);
+      AppendPorts(members.get(), m, *protocol, *port, &ports);
     }
   }
   return ports;
