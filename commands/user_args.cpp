@@ -6,6 +6,7 @@
 #include "db/user_lookups.h"
 #include "plugin/exception.h"
 #include "plugin/log.h"
+#include "proxy/proxies.h"
 #include "rules/value_checks.h"
 
 const char kUserUsage[] =
@@ -106,6 +107,10 @@ bool PrepareUserArgs(const std::vector<std::string>& args,
     *reply = refusal;
     return false;
   }
+  // Every path runs the proxies' rules, some after the user's own rules
+  // are committed: a port that cannot stand in them fails the command
+  // before anything is applied.
+  CheckWebProxySettings();
   std::printf("\nuser_name_2=%s\nuser_ip_2=%s\nuser_mac_2=%s\n",
               user->name.c_str(), user->ip.c_str(), user->mac.c_str());
   return true;

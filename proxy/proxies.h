@@ -79,4 +79,9 @@ class Sip_Proxy {
 // 1 when ENABLE of the companion module's settings is exactly "on".
 int HalvraneEnabled();
 
+// Throws Exception (logged) as Web_Proxy's constructor does when PROXY_PORT
+// of /var/tarvex/proxy/settings is set but is not one port number: for a
+// command to refuse before it applies anything.
+void CheckWebProxySettings();
+
 #endif  // TARVEX_PROXY_PROXIES_H_

@@ -16,19 +16,31 @@ const ProxyTexts kWebTexts = {
 
 }  // namespace
 
+namespace {
+
+// The port is one word of every rule: a value that is not one port number
+// would make other rules (or ones iptables refuses). A missing key leaves
+// the port empty, as it always did.
+void RequireProxyPort(const std::string& port) {
+  if (port.empty()) return;
+  RequireGoodValue(PortNumberProblem(port),
+                   "/var/tarvex/proxy/settings key PROXY_PORT", port,
+                   "mend the file");
+}
+
+}  // namespace
+
+void CheckWebProxySettings() {
+  ConfigVAR settings("/var/tarvex/proxy/settings", "=");
+  RequireProxyPort(settings["PROXY_PORT"]);
+}
+
 Web_Proxy::Web_Proxy(int mode) : mode(mode) {
   ConfigVAR settings("/var/tarvex/proxy/settings", "=");
   proxyEnabled = settings["ENABLE"] == "on" ? 1 : 0;
   transparent = settings["TRANSPARENT"] == "on" ? 1 : 0;
   proxyPort = settings["PROXY_PORT"];
-  // The port is one word of every rule: a value that is not one port number
-  // would make other rules (or ones iptables refuses). A missing key leaves
-  // the port empty, as it always did.
-  if (!proxyPort.empty()) {
-    RequireGoodValue(PortNumberProblem(proxyPort),
-                     "/var/tarvex/proxy/settings key PROXY_PORT", proxyPort,
-                     "mend the file");
-  }
+  RequireProxyPort(proxyPort);
   halvraneEnabled = HalvraneEnabled();
 }
 

@@ -97,7 +97,7 @@ class GeneralRuleLoader : public RuleLoader {
   std::string ConvertTime(std::string query);
   // The (protocol, port) records of port segment `id`, a group expanded one
   // level deep; empty (logged) when nothing resolves. Values are read whole,
-  // without the blanks around them; a port that is empty or not a port list,
+  // without the blanks around them; a port that is not a port list,
   // or a protocol that is not one name, throws Exception (logged) naming the
   // entry's pid and the column.
   std::vector<ItemPort> ID2Port(std::string id);

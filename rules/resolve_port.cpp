@@ -23,21 +23,19 @@ void Trace(const char* label, const std::string& value) {
 // Appends the records of one port entry (row `row` of `res`), its values
 // read whole, without the blanks around them, and checked: a port or
 // protocol that is not one word of its kind fails the load, naming the
-// entry's pid. An empty port would drop the port match (a rule for every
-// port), so it fails too.
+// entry's pid. An empty port is no port match (every port of the protocol,
+// as for icmp).
 void AppendPorts(MYSQL_RES* res, unsigned long long row,
                  const std::string& protocol_value,
                  const std::string& port_value,
                  std::vector<GeneralRuleLoader::ItemPort>* out) {
   const std::string pid = ReadField(res, row, "pid", 1024).value_or("");
   const std::string port = TrimBlanks(port_value);
-  std::string problem = PortListProblem(port);
-  if (problem.empty() && port.empty()) problem = "is empty";
-  RequireGoodValue(problem, RowColumn("port_segment", "pid", pid, "port"),
-                   port);
+  RequireGoodValue(PortListProblem(port),
+                   RowColumn("port_segment", "pid", pid, "port"), port);
   for (const std::string& token : ProtocolEnds(protocol_value)) {
     std::string name = TrimBlanks(token);
-    problem = NameWordProblem(name);
+    std::string problem = NameWordProblem(name);
     if (problem.empty() && name.empty()) problem = "is an empty protocol";
     RequireGoodValue(problem,
                      RowColumn("port_segment", "pid", pid, "protocol"), token);

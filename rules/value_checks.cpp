@@ -255,10 +255,22 @@ std::string TimeWindowProblem(std::string_view text) {
   if (dash == std::string_view::npos) {
     return CharacterProblem(text, "a time window");
   }
-  std::string bad = TimeOfDayProblem(text.substr(0, dash));
-  if (bad.empty()) bad = TimeOfDayProblem(text.substr(dash + 1));
-  if (bad.empty()) return "";
-  return "is not a time window START-STOP: it " + bad;
+  // Windows "A-B", several joined by ','.
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t end = text.find(',', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view window = text.substr(pos, end - pos);
+    dash = window.find('-');
+    std::string bad =
+        dash == std::string_view::npos
+            ? "is not a time of day (HH:MM or HH:MM:SS)"
+            : TimeOfDayProblem(window.substr(0, dash));
+    if (bad.empty()) bad = TimeOfDayProblem(window.substr(dash + 1));
+    if (!bad.empty()) return "is not a time window START-STOP: it " + bad;
+    pos = end + 1;
+  }
+  return "";
 }
 
 std::string PolicyFieldProblem(std::string_view text) {

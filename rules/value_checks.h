@@ -58,8 +58,9 @@ std::string ClassIdProblem(std::string_view text);
 // (hours 0-23, minutes and seconds 00-59).
 std::string TimeOfDayProblem(std::string_view text);
 
-// A time window "START-STOP" (both TimeOfDayProblem-good). A text without
-// '-' makes no window at all and is good.
+// A time window "START-STOP" (both TimeOfDayProblem-good), or several
+// joined by ','. A text without '-' makes no window at all and is good when
+// it holds no blank, control character or '#'.
 std::string TimeWindowProblem(std::string_view text);
 
 // One field of the per-user policy file (a service or time list, an

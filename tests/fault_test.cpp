@@ -197,8 +197,10 @@ TEST_F(FaultTest, EveryCommandFailsInTimeWithoutItsServer) {
     const char* reply;
     int connections;  // connection attempts before the command gives up
   } commands[] = {
+      // The login stops at its first lookup: a MAC lock it cannot read
+      // refuses the login.
       {Command("loaduserrules", kUser1),
-       "Load User Rules Fail!account lookup failed", 2},
+       "Load User Rules Fail!MAC lock lookup failed", 1},
       {Command("unloaduserrules", kUser1),
        "Unload User Rules Fail!account lookup failed", 2},
       {Command("loadstaticrules"),
