@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "db/handles.h"
@@ -20,6 +21,32 @@ GeneralRuleLoader::Item StaticItem(
     const std::string& target, const std::string& time) {
   return GeneralRuleLoader::Item("filter", "fwdpolicy", sip, sport, dip, dport,
                                  protocol, "", "", target, time, "", "", "");
+}
+
+std::vector<GeneralRuleLoader::Item> FilterRowItems(const FilterRow& row,
+                                                    bool logged,
+                                                    const std::string& time) {
+  // Each address of a list becomes an alternative of its own.
+  std::string sip = row.sip;
+  std::string dip = row.dip;
+  std::replace(sip.begin(), sip.end(), ',', '#');
+  std::replace(dip.begin(), dip.end(), ',', '#');
+  const std::string sport = GeneralRuleLoader::ConvertPort(row.sport);
+  const std::string dport = GeneralRuleLoader::ConvertPort(row.dport);
+  std::string action = row.action;
+  if (logged) {
+    action += '#';
+    action += kStaticLogTarget;
+  }
+  std::vector<GeneralRuleLoader::Item> items;
+  std::vector<std::string> protocols = ProtocolEnds(row.protocol);
+  protocols.resize(2);
+  for (const std::string& p : protocols) {
+    if (!p.empty()) {
+      items.push_back(StaticItem(p, sip, sport, dip, dport, action, time));
+    }
+  }
+  return items;
 }
 
 namespace {
@@ -55,36 +82,19 @@ StaticRuleLoader::StaticRuleLoader() {
         Column(res.get(), row, "sip"), Column(res.get(), row, "sport"),
         Column(res.get(), row, "dip"), Column(res.get(), row, "dport"),
         Column(res.get(), row, "action")});
-    std::string protocol = checked.protocol;
-    std::string sip = checked.sip;
-    std::string sport = checked.sport;
-    std::string dip = checked.dip;
-    std::string dport = checked.dport;
-    std::string action = checked.action;
-    std::string time = Column(res.get(), row, "time");
-    std::string if_log = Column(res.get(), row, "ifLog");
-
-    // Each address of a list becomes an alternative of its own.
-    std::replace(sip.begin(), sip.end(), ',', '#');
-    std::replace(dip.begin(), dip.end(), ',', '#');
-    sport = ConvertPort(sport);
-    dport = ConvertPort(dport);
-    if (if_log.find("on") != std::string::npos) {
-      action += '#';
-      action += kStaticLogTarget;
-    }
+    const bool logged =
+        Column(res.get(), row, "ifLog").find("on") != std::string::npos;
     // Also for an empty identifier: the segment is then simply not found.
-    time = ConvertTime("select * from `time_segment` where `tid` = " +
-                       SqlQuote(connection.get(), time));
+    const std::string time =
+        ConvertTime("select * from `time_segment` where `tid` = " +
+                    SqlQuote(connection.get(), Column(res.get(), row, "time")));
 
-    std::vector<std::string> protocols = ProtocolEnds(protocol);
+    std::vector<std::string> protocols = ProtocolEnds(checked.protocol);
     protocols.resize(2);
     Trace("Protocol1:", protocols[0]);
     Trace("Protocol2:", protocols[1]);
-    for (const std::string& p : protocols) {
-      if (!p.empty()) {
-        items.push_back(StaticItem(p, sip, sport, dip, dport, action, time));
-      }
+    for (GeneralRuleLoader::Item& item : FilterRowItems(checked, logged, time)) {
+      items.push_back(std::move(item));
     }
   }
 }

@@ -4,8 +4,10 @@
 #define TARVEX_LOADERS_STATIC_RULE_LOADER_H_
 
 #include <string>
+#include <vector>
 
 #include "rules/general_rule_loader.h"
+#include "rules/stored_value.h"
 
 // The log target added as a second target alternative to rows with logging.
 extern const char kStaticLogTarget[];
@@ -31,5 +33,14 @@ GeneralRuleLoader::Item StaticItem(
     const std::string& protocol, const std::string& sip,
     const std::string& sport, const std::string& dip, const std::string& dport,
     const std::string& target, const std::string& time);
+
+// The items of one ip_filter row already checked (CheckedFilterRow): one
+// per protocol of the row's first and last '&'-joined protocols (none for
+// an empty protocol), the address lists as alternatives, the ports through
+// ConvertPort, the log target as a second target alternative when `logged`,
+// and `time` (time-match options) as they stand. Pure.
+std::vector<GeneralRuleLoader::Item> FilterRowItems(const FilterRow& row,
+                                                    bool logged,
+                                                    const std::string& time);
 
 #endif  // TARVEX_LOADERS_STATIC_RULE_LOADER_H_

@@ -1,15 +1,14 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db/handles.h"
 #include "db/whole_field.h"
 #include "plugin/log.h"
 #include "rules/general_rule_loader.h"
-#include "rules/reference_text.h"
 #include "rules/stored_value.h"
-#include "rules/value_checks.h"
 
 namespace {
 
@@ -20,26 +19,13 @@ void Trace(const char* label, const std::string& value) {
   std::fputc('\n', stdout);
 }
 
-// Appends the records of one port entry (row `row` of `res`), its values
-// read whole, without the blanks around them, and checked: a port or
-// protocol that is not one word of its kind fails the load, naming the
-// entry's pid. An empty port is no port match (every port of the protocol,
-// as for icmp).
+// Appends the records of one port entry (row `row` of `res`).
 void AppendPorts(MYSQL_RES* res, unsigned long long row,
-                 const std::string& protocol_value,
-                 const std::string& port_value,
+                 const std::string& protocol, const std::string& port,
                  std::vector<GeneralRuleLoader::ItemPort>* out) {
-  const std::string pid = ReadField(res, row, "pid", 1024).value_or("");
-  const std::string port = TrimBlanks(port_value);
-  RequireGoodValue(PortListProblem(port),
-                   RowColumn("port_segment", "pid", pid, "port"), port);
-  for (const std::string& token : ProtocolEnds(protocol_value)) {
-    std::string name = TrimBlanks(token);
-    std::string problem = NameWordProblem(name);
-    if (problem.empty() && name.empty()) problem = "is an empty protocol";
-    RequireGoodValue(problem,
-                     RowColumn("port_segment", "pid", pid, "protocol"), token);
-    out->emplace_back(std::move(name), port, "");
+  for (GeneralRuleLoader::ItemPort& record : CheckedPortRecords(
+           ReadField(res, row, "pid", 1024).value_or(""), protocol, port)) {
+    out->push_back(std::move(record));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include "plugin/exception.h"
 #include "plugin/log.h"
+#include "rules/reference_text.h"
 #include "rules/value_checks.h"
 
 void RequireGoodValue(const std::string& problem, const std::string& where,
@@ -113,4 +114,46 @@ PolicyFields CheckedPolicyFields(const std::string& id,
                      c.value);
   }
   return checked;
+}
+
+std::vector<GeneralRuleLoader::ItemPort> CheckedPortRecords(
+    const std::string& pid, const std::string& protocol,
+    const std::string& port_value) {
+  const std::string port = TrimBlanks(port_value);
+  RequireGoodValue(PortListProblem(port),
+                   RowColumn("port_segment", "pid", pid, "port"), port);
+  std::vector<GeneralRuleLoader::ItemPort> records;
+  for (const std::string& token : ProtocolEnds(protocol)) {
+    std::string name = TrimBlanks(token);
+    std::string problem = NameWordProblem(name);
+    if (problem.empty() && name.empty()) problem = "is an empty protocol";
+    RequireGoodValue(problem,
+                     RowColumn("port_segment", "pid", pid, "protocol"), token);
+    records.emplace_back(std::move(name), port, "");
+  }
+  return records;
+}
+
+namespace {
+
+// A window "A-B" without the blanks around A and B.
+std::string TrimmedWindow(const std::string& time) {
+  size_t dash = time.find('-');
+  if (dash == std::string::npos) return TrimBlanks(time);
+  return TrimBlanks(time.substr(0, dash)) + "-" +
+         TrimBlanks(time.substr(dash + 1));
+}
+
+}  // namespace
+
+std::string CheckedTimeOptions(const std::string& tid,
+                               const std::optional<std::string>& time,
+                               const std::optional<std::string>& weekday) {
+  std::optional<std::string> window;
+  if (time) {
+    window = TrimmedWindow(*time);
+    RequireGoodValue(TimeWindowProblem(*window),
+                     RowColumn("time_segment", "tid", tid, "time"), *window);
+  }
+  return TimeOptions(window, weekday);
 }

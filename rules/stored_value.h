@@ -4,9 +4,13 @@
 #ifndef TARVEX_RULES_STORED_VALUE_H_
 #define TARVEX_RULES_STORED_VALUE_H_
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <cstddef>
+#include <vector>
+
+#include "rules/general_rule_loader.h"
 
 // Does nothing when `problem` (a reason from rules/value_checks.h) is
 // empty. Otherwise logs and throws Exception with the message
@@ -62,5 +66,23 @@ constexpr size_t kPolicyFieldLimit = 127;
 PolicyFields CheckedPolicyFields(const std::string& id,
                                  const std::string& login,
                                  const PolicyFields& fields);
+
+// The (protocol, port) records of one port_segment entry `pid`: the first
+// and last of its '&'-joined protocols (ProtocolEnds), each without the
+// blanks around it, with the port without its blanks (an empty port: no
+// port match, every port of the protocol). Throws (RequireGoodValue,
+// naming "port_segment pid PID column COLUMN") when the port is not a port
+// list or a protocol is not one name. Pure.
+std::vector<GeneralRuleLoader::ItemPort> CheckedPortRecords(
+    const std::string& pid, const std::string& protocol,
+    const std::string& port);
+
+// The time-match options (TimeOptions) of a time segment `tid`: the window
+// without the blanks around its two times. Throws (naming "time_segment tid
+// TID column time") when the window is not START-STOP of two times of day.
+// Pure.
+std::string CheckedTimeOptions(const std::string& tid,
+                               const std::optional<std::string>& time,
+                               const std::optional<std::string>& weekday);
 
 #endif  // TARVEX_RULES_STORED_VALUE_H_
