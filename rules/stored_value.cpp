@@ -119,13 +119,21 @@ PolicyFields CheckedPolicyFields(const std::string& id,
 std::vector<GeneralRuleLoader::ItemPort> CheckedPortRecords(
     const std::string& pid, const std::string& protocol,
     const std::string& port_value) {
-  const std::string port = TrimBlanks(port_value);
-  RequireGoodValue(PortListProblem(port),
-                   RowColumn("port_segment", "pid", pid, "port"), port);
+  const std::string port = TrimListBlanks(TrimBlanks(port_value), ',');
+  // The port goes into its rule as it stands: an empty element of a list
+  // would reach iptables as one.
+  std::string problem = PortListProblem(port);
+  if (problem.empty() && !port.empty() &&
+      (port.front() == ',' || port.back() == ',' ||
+       port.find(",,") != std::string::npos)) {
+    problem = "holds an empty element of its list";
+  }
+  RequireGoodValue(problem, RowColumn("port_segment", "pid", pid, "port"),
+                   port);
   std::vector<GeneralRuleLoader::ItemPort> records;
   for (const std::string& token : ProtocolEnds(protocol)) {
     std::string name = TrimBlanks(token);
-    std::string problem = NameWordProblem(name);
+    problem = NameWordProblem(name);
     if (problem.empty() && name.empty()) problem = "is an empty protocol";
     RequireGoodValue(problem,
                      RowColumn("port_segment", "pid", pid, "protocol"), token);

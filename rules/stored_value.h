@@ -69,10 +69,11 @@ PolicyFields CheckedPolicyFields(const std::string& id,
 
 // The (protocol, port) records of one port_segment entry `pid`: the first
 // and last of its '&'-joined protocols (ProtocolEnds), each without the
-// blanks around it, with the port without its blanks (an empty port: no
-// port match, every port of the protocol). Throws (RequireGoodValue,
-// naming "port_segment pid PID column COLUMN") when the port is not a port
-// list or a protocol is not one name. Pure.
+// blanks around it, with the port without the blanks around it and its
+// elements (an empty port: no port match, every port of the protocol).
+// Throws (RequireGoodValue, naming "port_segment pid PID column COLUMN")
+// when the port is not a port list or has an empty element, or a protocol
+// is not one name. Pure.
 std::vector<GeneralRuleLoader::ItemPort> CheckedPortRecords(
     const std::string& pid, const std::string& protocol,
     const std::string& port);

@@ -159,7 +159,7 @@ std::string FailureOf(const std::function<void()>& run) {
 }
 
 // A filter row as the administrator meant it, or a message naming the row.
-TEST(StoredValueTest, FilterRows) {
+TEST(StoredRowTest, FilterRows) {
   FilterRow row{"12",         " tcp & udp ",     " 10.1.1.1, 10.1.1.2 ",
                 " 1000-2000", "10.2.0.0/16 ,", "80, 443",
                 " DROP "};
@@ -201,7 +201,7 @@ TEST(StoredValueTest, FilterRows) {
   }
 }
 
-TEST(StoredValueTest, PolicyRows) {
+TEST(StoredRowTest, PolicyRows) {
   PolicyFields got =
       CheckedPolicyFields("7", "alice", {" im, web ", "worktime , weekend",
                                          " DROP", "1 "});
@@ -245,6 +245,35 @@ TEST(StoredValueTest, PolicyRows) {
                                              "DROP", "1"});
             }),
             "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StoredRowTest, PortRecordsAndTimeWindows) {
+  auto records = CheckedPortRecords("p", " tcp & udp ", " 80, 443 ");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].protocol, "tcp");
+  EXPECT_EQ(records[1].protocol, "udp");
+  EXPECT_EQ(records[0].port, "80,443");
+  // No port: every port of the protocol (icmp has none).
+  EXPECT_EQ(CheckedPortRecords("p", "icmp", "")[0].port, "");
+  for (const char* port : {"80,", ",80", "80,,443", "80 443", "010"}) {
+    EXPECT_NE(FailureOf([&] { CheckedPortRecords("p", "tcp", port); }), "")
+        << port;
+  }
+  EXPECT_EQ(FailureOf([] { CheckedPortRecords("p5", "tcp&-j", "80"); }),
+            "port_segment pid p5 column protocol: \"-j\" starts with '-'; "
+            "mend the row");
+
+  EXPECT_EQ(CheckedTimeOptions("1", " 08:00 - 18:00 ", "1"),
+            "--timestart 08:00 --timestop 18:00 --days Mon");
+  EXPECT_EQ(CheckedTimeOptions("1", std::nullopt, "0,6"), " --days Sun,Sat");
+  EXPECT_EQ(FailureOf([] { CheckedTimeOptions("3", "08:00-18:00 x", "1"); }),
+            "time_segment tid 3 column time: \"08:00-18:00 x\" is not a time "
+            "window START-STOP: it holds a blank inside a time of day; mend "
+            "the row");
 }
 
 }  // namespace
