@@ -92,8 +92,13 @@ GeneralRuleLoader::Item UserItem(const ItemShape& shape,
                        : shape.action.find("DROP") != std::string::npos
                            ? "DROP"
                            : "ACCEPT";
+  // A login by MAC alone: the MAC match names the user. "-s -t" would be
+  // refused, and with it the user's DROP rules. Without a MAC match the
+  // marker stays (refused: never a rule for every host).
+  const std::string& source =
+      NotGiven(shape.source) && !shape.mac.empty() ? std::string() : shape.source;
   GeneralRuleLoader::Item item(auth ? "mangle" : "filter",
-                               auth ? "authmangle" : "useraccess", shape.source,
+                               auth ? "authmangle" : "useraccess", source,
                                "", destination.address, port, protocol, "", "",
                                target, shape.time, shape.mac, "", "");
   item.destinationNegated = destination.negated;

@@ -50,7 +50,9 @@ struct ItemShape {
 };
 
 // One item of `shape` for `destination` (its address may be empty), `port`
-// and `protocol` (both empty for an address item).
+// and `protocol` (both empty for an address item). A source that is not
+// given ("", "-t", ...) is left out when the item has a MAC match, which
+// then names the user; otherwise it stays as it is.
 GeneralRuleLoader::Item UserItem(const ItemShape& shape,
                                  const Destination& destination,
                                  const std::string& port,

@@ -106,6 +106,14 @@ TEST(ServiceItemTest, EntriesMacMatchAndItemShapes) {
   EXPECT_EQ(item.sourceIP, "1.2.3.4");
   EXPECT_EQ(item.time, "T");
   EXPECT_EQ(item.other, "M");
+  // A login by MAC alone: no "-s -t"; without a MAC match the marker stays.
+  for (const char* ip : {"-t", ""}) {
+    ItemShape by_mac{0, ip, "DROP", "", "-m mac --mac-source 00:11"};
+    EXPECT_EQ(UserItem(by_mac, {"d"}, "", "").sourceIP, "") << ip;
+  }
+  EXPECT_EQ(UserItem(ItemShape{0, "-t", "DROP", "", ""}, {"d"}, "", "")
+                .sourceIP,
+            "-t");
   shape.action = "drop";
   EXPECT_EQ(UserItem(shape, {"d"}, "", "").target, "ACCEPT");
   shape.auth = 1;

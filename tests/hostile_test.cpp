@@ -581,6 +581,12 @@ TEST_F(StoredValueTest, EachValueMeansWhatItSaysOrTheLoadNamesIt) {
            std::string("iptables -A ") +
                " useraccess -t filter -p tcp -s 192.168.1.10 -d 10.20.0.1 "
                "--dport 80" + kWork + " -j DROP"}, ""},
+      {"a login by MAC alone: the MAC names the user, no \"-s -t\"",
+       kPolicy + "'im', 'worktime', 'DROP')", "", "",
+       {kLogin, "-u", "alice", "-p", "-m", "00:11:22:33:44:55"}, {
+           std::string("iptables -A ") +
+               " useraccess -t filter -d 10.30.0.1" + kWork +
+               " -m mac --mac-source 00:11:22:33:44:55 -j DROP"}, ""},
       {"a blank inside a service list",
        kPolicy + "'im web', 'worktime', 'DROP')", "", "", {kLogin}, {},
        "user_policy id 7 column service: \"im web\" holds a blank inside a "
@@ -695,7 +701,9 @@ TEST_F(StoredValueTest, EachValueMeansWhatItSaysOrTheLoadNamesIt) {
       WriteMarkFiles("GREEN_DEV=eth0\nRED_DEV=eth1\n", c.match);
     }
     Lines argv = c.command;
-    if (argv[0] == kLogin) argv.insert(argv.end(), kAlice.begin(), kAlice.end());
+    if (argv == Lines{kLogin}) {
+      argv.insert(argv.end(), kAlice.begin(), kAlice.end());
+    }
     Run run = Host(argv);
     if (c.failure.empty()) {
       EXPECT_EQ(run.exit_code, 0) << run.reply;
