@@ -13,9 +13,6 @@
 
 namespace {
 
-// Column values are read with 1024-byte buffers (1023 characters).
-constexpr int kFieldBuffer = 1024;
-
 const char kPortRule[] = "==============================================";
 
 void Write(const std::string& text) {
@@ -29,8 +26,10 @@ RecordSet Fetch(MYSQL* conn, const std::string& sql) {
   return records;
 }
 
+// A column's value, whole (an identifier cut at a zero byte or a buffer's
+// end would name another segment); "" when absent.
 std::string Field(MYSQL_RES* res, unsigned long long row, const char* name) {
-  return ReadField(res, row, name, kFieldBuffer).value_or("");
+  return ReadWholeField(res, row, name).value_or("");
 }
 
 void AuthLine(int auth) {
@@ -42,7 +41,7 @@ void AuthLine(int auth) {
 // The entry of a segment row, its address read whole.
 Destination Entry(MYSQL_RES* res, unsigned long long row) {
   return DestinationEntry(Field(res, row, "ipid"), Field(res, row, "type"),
-                          ReadWholeField(res, row, "ipsegment").value_or(""));
+                          Field(res, row, "ipsegment"));
 }
 
 // The destination list of the service: the segments of its ip rows, groups
@@ -50,7 +49,7 @@ Destination Entry(MYSQL_RES* res, unsigned long long row) {
 std::vector<Destination> Destinations(MYSQL* conn, MYSQL_RES* addresses) {
   std::vector<Destination> destinations;
   for (unsigned long long row = 0; row < RowCount(addresses); ++row) {
-    if (ReadField(addresses, row, "ipgid", kFieldBuffer)) {
+    if (ReadWholeField(addresses, row, "ipgid")) {
       destinations.push_back(Entry(addresses, row));
       continue;
     }

@@ -24,7 +24,7 @@ void AppendPorts(MYSQL_RES* res, unsigned long long row,
                  const std::string& protocol, const std::string& port,
                  std::vector<GeneralRuleLoader::ItemPort>* out) {
   for (GeneralRuleLoader::ItemPort& record : CheckedPortRecords(
-           ReadField(res, row, "pid", 1024).value_or(""), protocol, port)) {
+           ReadWholeField(res, row, "pid").value_or(""), protocol, port)) {
     out->push_back(std::move(record));
   }
 }
@@ -62,7 +62,8 @@ std::vector<GeneralRuleLoader::ItemPort> GeneralRuleLoader::ID2Port(
     }
 
     // A port group: expand its members, one level deep.
-    std::string pid = ReadField(res.get(), row, "pid", 16).value_or("");
+    // Whole: a group identifier cut short would expand another group.
+    std::string pid = ReadWholeField(res.get(), row, "pid").value_or("");
     Trace("###############pid:", pid);
     std::string member_query =
         "select * from port_segment where pgid = " + SqlQuote(conn, pid);
