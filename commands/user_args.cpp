@@ -94,8 +94,8 @@ const char* ApplyMacLock(int lock, UserCommand command, UserArgs* user) {
   return nullptr;
 }
 
-bool PrepareUserArgs(const std::vector<std::string>& args,
-                     UserCommand command, UserArgs* user, std::string* reply) {
+bool PrepareUserArgs(const std::vector<std::string>& args, UserCommand command,
+                     UserArgs* user, std::string* reply) {
   *user = ParseUserArgs(args);
   std::printf("user_name_1  %s\nuser_ip_1   %s\nuser_mac_1   %s\n",
               user->name.c_str(), user->ip.c_str(), user->mac.c_str());

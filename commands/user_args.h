@@ -71,7 +71,7 @@ const char* ApplyMacLock(int lock, UserCommand command, UserArgs* user);
 // false with *reply set to the refusal; true with *user filled. Throws
 // Exception as ApplyMacLock does, and as CheckWebProxySettings does for a
 // PROXY_PORT that is not one port number (before anything is applied).
-bool PrepareUserArgs(const std::vector<std::string>& args,
-                     UserCommand command, UserArgs* user, std::string* reply);
+bool PrepareUserArgs(const std::vector<std::string>& args, UserCommand command,
+                     UserArgs* user, std::string* reply);
 
 #endif  // TARVEX_COMMANDS_USER_ARGS_H_

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "plugin/exception.h"
-
 #include <string>
 #include <vector>
+
+#include "plugin/exception.h"
 
 namespace {
 

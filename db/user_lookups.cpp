@@ -133,8 +133,7 @@ int get_userpolicy(const std::string& name, const std::string& path) {
                        fields.action + " " + fields.level + "\r\n";
     if (line.size() > kPolicyLineLimit) {
       // Longer lines would be read back as two records.
-      RequireGoodValue("makes a policy line of " +
-                           std::to_string(line.size()) +
+      RequireGoodValue("makes a policy line of " + std::to_string(line.size()) +
                            " characters, more than the " +
                            std::to_string(kPolicyLineLimit) +
                            " read as one record",

@@ -196,8 +196,8 @@ void StaticRow(const std::string& input) {
   const Texts c = Columns(input, 7);
   FilterRow checked;
   try {
-    checked = CheckedFilterRow(FilterRow{"1", c[0], c[1], c[2], c[3], c[4],
-                                         c[5]});
+    checked =
+        CheckedFilterRow(FilterRow{"1", c[0], c[1], c[2], c[3], c[4], c[5]});
   } catch (const Exception&) {
     return;
   }
@@ -215,7 +215,8 @@ void PolicyRow(const std::string& input) {
   const Texts c = Columns(input, 4);
   PolicyFields fields;
   try {
-    fields = CheckedPolicyFields("1", "u", PolicyFields{c[0], c[1], c[2], c[3]});
+    fields =
+        CheckedPolicyFields("1", "u", PolicyFields{c[0], c[1], c[2], c[3]});
   } catch (const Exception&) {
     return;
   }

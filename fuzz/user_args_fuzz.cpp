@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/fuzz_check.h"
 #include "commands/user_args.h"
+#include "fuzz/fuzz_check.h"
 
 namespace {
 
@@ -50,9 +50,8 @@ bool MacChar(unsigned char c) { return std::isxdigit(c) || c == ':'; }
 bool SameQuad(const std::string& text) {
   unsigned a, b, c, d;
   char end;
-  if (text.size() > 15 ||
-      std::sscanf(text.c_str(), "%3u.%3u.%3u.%3u%c", &a, &b, &c, &d, &end) !=
-          4) {
+  if (text.size() > 15 || std::sscanf(text.c_str(), "%3u.%3u.%3u.%3u%c", &a, &b,
+                                      &c, &d, &end) != 4) {
     return false;
   }
   if (a > 255 || b > 255 || c > 255 || d > 255) return false;
@@ -117,8 +116,7 @@ void CheckParse(const Args& args) {
   const bool both = Present(user.ip) && Present(user.mac);
   for (int lock : {2, 3, 4, 0, 5}) {
     UserArgs locked = user;
-    const char* lock_refusal =
-        ApplyMacLock(lock, UserCommand::kLogin, &locked);
+    const char* lock_refusal = ApplyMacLock(lock, UserCommand::kLogin, &locked);
     FUZZ_CHECK(lock_refusal ==
                ((lock == 3 && !both) ? kMacLockUsage : nullptr));
     FUZZ_CHECK(locked.name == user.name && locked.ip == user.ip);

@@ -64,8 +64,8 @@ TEST(ReadMarkLineTest, LinesAreReadWhole) {
   std::unique_ptr<FILE, FileCloser> file(std::tmpfile());
   ASSERT_TRUE(file);
   const std::string long_line = "7=" + std::string(2000, 'x');
-  const std::string text = "1=1:10\r\n" + long_line +
-                           std::string("\n3=1:1\0junk\n2=1:20", 18);
+  const std::string text =
+      "1=1:10\r\n" + long_line + std::string("\n3=1:1\0junk\n2=1:20", 18);
   std::fwrite(text.data(), 1, text.size(), file.get());
   std::rewind(file.get());
 

@@ -6,8 +6,8 @@
 #include "db/handles.h"
 #include "db/whole_field.h"
 #include "loaders/l7_step.h"
-#include "plugin/log.h"
 #include "plugin/absent.h"
+#include "plugin/log.h"
 #include "rules/stored_value.h"
 #include "rules/value_checks.h"
 
@@ -94,11 +94,12 @@ GeneralRuleLoader::Item UserItem(const ItemShape& shape,
   // A login by MAC alone: the MAC match names the user. "-s -t" would be
   // refused, and with it the user's DROP rules. Without a MAC match the
   // marker stays (refused: never a rule for every host).
-  const std::string& source =
-      NotGiven(shape.source) && !shape.mac.empty() ? std::string() : shape.source;
+  const std::string& source = NotGiven(shape.source) && !shape.mac.empty()
+                                  ? std::string()
+                                  : shape.source;
   GeneralRuleLoader::Item item(auth ? "mangle" : "filter",
-                               auth ? "authmangle" : "useraccess", source,
-                               "", destination.address, port, protocol, "", "",
+                               auth ? "authmangle" : "useraccess", source, "",
+                               destination.address, port, protocol, "", "",
                                target, shape.time, shape.mac, "", "");
   item.destinationNegated = destination.negated;
   return item;

@@ -25,8 +25,8 @@ void RunServiceStep(UserRuleLoader& loader, const std::string& time_name,
 
 // One entry of a service's destination list.
 struct Destination {
-  std::string address;    // an address, network or range; "" for none
-  bool negated = false;   // the rules match every destination but address
+  std::string address;   // an address, network or range; "" for none
+  bool negated = false;  // the rules match every destination but address
 };
 
 // The destination of an ip_segment row: `segment` without the blanks around

@@ -93,7 +93,8 @@ StaticRuleLoader::StaticRuleLoader() {
     protocols.resize(2);
     Trace("Protocol1:", protocols[0]);
     Trace("Protocol2:", protocols[1]);
-    for (GeneralRuleLoader::Item& item : FilterRowItems(checked, logged, time)) {
+    for (GeneralRuleLoader::Item& item :
+         FilterRowItems(checked, logged, time)) {
       items.push_back(std::move(item));
     }
   }

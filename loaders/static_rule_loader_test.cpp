@@ -55,7 +55,8 @@ TEST_F(StaticRuleLoaderTest, ProtocolsOfARow) {
       "INSERT INTO ip_filter (fid, active, protocol, sip) VALUES "
       "(1, 'on', 'tcp', '10.0.0.1'), (2, 'on', 'tcp&udp', '10.0.0.2'),"
       "(3, 'on', 'tcp&udp&icmp', '10.0.0.3'), (4, 'on', '&udp', '10.0.0.4'),"
-      "(5, 'on', '', '10.0.0.5'), (6, 'on', NULL, '10.0.0.6'), (7, 'on', '&&', '10.0.0.7'),"
+      "(5, 'on', '', '10.0.0.5'), (6, 'on', NULL, '10.0.0.6'), (7, 'on', '&&', "
+      "'10.0.0.7'),"
       "(8, 'on', 'verylongprot&udp', '10.0.0.8')");
   StaticRuleLoader loader;
   std::vector<std::pair<std::string, std::string>> got;

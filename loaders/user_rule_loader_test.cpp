@@ -111,9 +111,9 @@ TEST(ServiceItemTest, EntriesMacMatchAndItemShapes) {
     ItemShape by_mac{0, ip, "DROP", "", "-m mac --mac-source 00:11"};
     EXPECT_EQ(UserItem(by_mac, {"d"}, "", "").sourceIP, "") << ip;
   }
-  EXPECT_EQ(UserItem(ItemShape{0, "-t", "DROP", "", ""}, {"d"}, "", "")
-                .sourceIP,
-            "-t");
+  EXPECT_EQ(
+      UserItem(ItemShape{0, "-t", "DROP", "", ""}, {"d"}, "", "").sourceIP,
+      "-t");
   shape.action = "drop";
   EXPECT_EQ(UserItem(shape, {"d"}, "", "").target, "ACCEPT");
   shape.auth = 1;
@@ -134,8 +134,8 @@ Words ItemTexts(const GeneralRuleLoader& loader) {
         "");
     texts.push_back(i.table + "|" + i.chain + "|" + i.sourceIP + "|" +
                     (i.destinationNegated ? "!" : "") + i.destinationIP + "|" +
-                    i.destinationPort + "|" +
-                    i.protocol + "|" + i.target + "|" + i.time + "|" + i.other);
+                    i.destinationPort + "|" + i.protocol + "|" + i.target +
+                    "|" + i.time + "|" + i.other);
   }
   return texts;
 }

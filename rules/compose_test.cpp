@@ -121,16 +121,16 @@ std::vector<ComposeCase> Cases() {
   {
     RuleValues v;
     v.destinationIP = {"10.0.0.1", "10.0.0.1-10.0.0.9"};
-    cases.push_back({"destination_address_forms",
-                     v,
-                     {" -d 10.0.0.1",
-                      " -m iprange  --dst-range 10.0.0.1-10.0.0.9"}});
+    cases.push_back(
+        {"destination_address_forms",
+         v,
+         {" -d 10.0.0.1", " -m iprange  --dst-range 10.0.0.1-10.0.0.9"}});
     // Negation comes from the item, with the texts it always had.
     v.destinationNegated = true;
-    cases.push_back({"negated_destination_forms",
-                     v,
-                     {" -d ! 10.0.0.1",
-                      " -m iprange ! --dst-range  10.0.0.1-10.0.0.9"}});
+    cases.push_back(
+        {"negated_destination_forms",
+         v,
+         {" -d ! 10.0.0.1", " -m iprange ! --dst-range  10.0.0.1-10.0.0.9"}});
   }
   {
     // A blank in a value is no negation: not of a destination, not of a

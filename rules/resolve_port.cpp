@@ -76,7 +76,8 @@ std::vector<GeneralRuleLoader::ItemPort> GeneralRuleLoader::ID2Port(
     if (count == 0) DoLog("rows == 0 for query:%s\n", member_query.c_str());
     std::printf("##################portnum_rows: %llu\n", count);
     for (unsigned long long m = 0; m < count; ++m) {
-      std::optional<std::string> port = ReadWholeField(members.get(), m, "port");
+      std::optional<std::string> port =
+          ReadWholeField(members.get(), m, "port");
       if (!port) continue;
       std::optional<std::string> protocol =
           ReadWholeField(members.get(), m, "protocol");

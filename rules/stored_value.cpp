@@ -135,8 +135,8 @@ std::vector<GeneralRuleLoader::ItemPort> CheckedPortRecords(
     std::string name = TrimBlanks(token);
     problem = NameWordProblem(name);
     if (problem.empty() && name.empty()) problem = "is an empty protocol";
-    RequireGoodValue(problem,
-                     RowColumn("port_segment", "pid", pid, "protocol"), token);
+    RequireGoodValue(problem, RowColumn("port_segment", "pid", pid, "protocol"),
+                     token);
     records.emplace_back(std::move(name), port, "");
   }
   return records;

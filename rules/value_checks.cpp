@@ -10,7 +10,9 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHex(char c) {
   return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsLetter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 bool IsControl(char c) {
   unsigned char u = static_cast<unsigned char>(c);
   return u < 0x20 || u == 0x7f;
@@ -99,8 +101,9 @@ std::string TrimListBlanks(std::string_view text, char separator) {
   size_t pos = 0;
   while (true) {
     size_t end = text.find(separator, pos);
-    std::string_view element = text.substr(
-        pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    std::string_view element =
+        text.substr(pos, end == std::string_view::npos ? std::string_view::npos
+                                                       : end - pos);
     out += TrimBlanks(element);
     if (end == std::string_view::npos) break;
     out += separator;
@@ -262,10 +265,9 @@ std::string TimeWindowProblem(std::string_view text) {
     if (end == std::string_view::npos) end = text.size();
     std::string_view window = text.substr(pos, end - pos);
     dash = window.find('-');
-    std::string bad =
-        dash == std::string_view::npos
-            ? "is not a time of day (HH:MM or HH:MM:SS)"
-            : TimeOfDayProblem(window.substr(0, dash));
+    std::string bad = dash == std::string_view::npos
+                          ? "is not a time of day (HH:MM or HH:MM:SS)"
+                          : TimeOfDayProblem(window.substr(0, dash));
     if (bad.empty()) bad = TimeOfDayProblem(window.substr(dash + 1));
     if (!bad.empty()) return "is not a time window START-STOP: it " + bad;
     pos = end + 1;

@@ -160,7 +160,7 @@ std::string FailureOf(const std::function<void()>& run) {
 
 // A filter row as the administrator meant it, or a message naming the row.
 TEST(StoredRowTest, FilterRows) {
-  FilterRow row{"12",         " tcp & udp ",     " 10.1.1.1, 10.1.1.2 ",
+  FilterRow row{"12",         " tcp & udp ",   " 10.1.1.1, 10.1.1.2 ",
                 " 1000-2000", "10.2.0.0/16 ,", "80, 443",
                 " DROP "};
   FilterRow got = CheckedFilterRow(row);
@@ -202,16 +202,16 @@ TEST(StoredRowTest, FilterRows) {
 }
 
 TEST(StoredRowTest, PolicyRows) {
-  PolicyFields got =
-      CheckedPolicyFields("7", "alice", {" im, web ", "worktime , weekend",
-                                         " DROP", "1 "});
+  PolicyFields got = CheckedPolicyFields(
+      "7", "alice", {" im, web ", "worktime , weekend", " DROP", "1 "});
   EXPECT_EQ(got.service, "im,web");
   EXPECT_EQ(got.time, "worktime,weekend");
   EXPECT_EQ(got.action, "DROP");
   EXPECT_EQ(got.level, "1");
   // The limits, at and one past.
-  EXPECT_EQ(CheckedPolicyFields("7", "a", {std::string(65534, 's'),
-                                           std::string(127, 't'), "DROP", "1"})
+  EXPECT_EQ(CheckedPolicyFields(
+                "7", "a",
+                {std::string(65534, 's'), std::string(127, 't'), "DROP", "1"})
                 .service.size(),
             65534u);
 
@@ -241,8 +241,8 @@ TEST(StoredRowTest, PolicyRows) {
               f.message);
   }
   EXPECT_NE(FailureOf([] {
-              CheckedPolicyFields("7", "a", {std::string(65535, 's'), "t",
-                                             "DROP", "1"});
+              CheckedPolicyFields("7", "a",
+                                  {std::string(65535, 's'), "t", "DROP", "1"});
             }),
             "");
 }

@@ -214,8 +214,7 @@ class HostileValueTest : public txtest::PolicyDbTest {
               ", " + v("QQapp") +
               ", '1');"
               "INSERT INTO time_segment VALUES ('1', " +
-              v("QQtime") + ", '08:00-18:00'" +
-              ", '1,2'), (" + v("QQtid") +
+              v("QQtime") + ", '08:00-18:00', '1,2'), (" + v("QQtid") +
               ", 'static', '09:00-17:00', '1');"
               "INSERT INTO ip_filter (fid, active, protocol, sip, sport, dip, "
               "dport, action, time, ifLog) VALUES (1, 'on', 'tcp', "
@@ -531,8 +530,7 @@ class StoredValueTest : public txtest::PolicyDbTest {
 const char kLogin[] = "loaduserrules";
 const Lines kAlice = {"-u", "alice", "-p", "192.168.1.10", "-m", "-t"};
 const char kAliceSource[] = " useraccess -t filter -s 192.168.1.10";
-const char kWork[] =
-    " -m time --timestart 08:00 --timestop 18:00 --days Mon";
+const char kWork[] = " -m time --timestart 08:00 --timestop 18:00 --days Mon";
 
 TEST_F(StoredValueTest, EachValueMeansWhatItSaysOrTheLoadNamesIt) {
   const std::string kFilterRow =
@@ -557,56 +555,83 @@ TEST_F(StoredValueTest, EachValueMeansWhatItSaysOrTheLoadNamesIt) {
                  "INSERT INTO ip_segment VALUES ('seg', '0', '0', "
                  "' 10.20.0.0/16');"
                  "INSERT INTO port_segment VALUES ('pt', 'g', 'tcp', ' 80 ')",
-       "", "", {kLogin}, {
-           std::string("iptables -A ") +
-               " useraccess -t filter -p tcp -s 192.168.1.10 -d 10.20.0.0/16 "
-               "--dport 80" + kWork + " -j ACCEPT"}, ""},
+       "",
+       "",
+       {kLogin},
+       {std::string("iptables -A ") +
+        " useraccess -t filter -p tcp -s 192.168.1.10 -d 10.20.0.0/16 "
+        "--dport 80" +
+        kWork + " -j ACCEPT"},
+       ""},
       {"a segment stored as negated is the one negation",
        kPolicy + "'web', 'worktime', 'DROP');"
                  "INSERT INTO ip_segment VALUES ('seg', '0', '1', "
                  "'10.20.0.1-10.20.0.9');"
                  "INSERT INTO port_segment VALUES ('pt', 'g', 'tcp', '80')",
-       "", "", {kLogin}, {
-           std::string("iptables -A ") +
-               " useraccess -t filter -p tcp -s 192.168.1.10 -m iprange ! "
-               "--dst-range  10.20.0.1-10.20.0.9 --dport 80" + kWork +
-               " -j DROP"}, ""},
+       "",
+       "",
+       {kLogin},
+       {std::string("iptables -A ") +
+        " useraccess -t filter -p tcp -s 192.168.1.10 -m iprange ! "
+        "--dst-range  10.20.0.1-10.20.0.9 --dport 80" +
+        kWork + " -j DROP"},
+       ""},
       {"blanks around the list's commas: both names, the DROP kept",
        kPolicy + "'im, web', 'worktime', 'DROP');"
                  "INSERT INTO ip_segment VALUES ('seg', '0', '0', '10.20.0.1');"
                  "INSERT INTO port_segment VALUES ('pt', 'g', 'tcp', '80')",
-       "", "", {kLogin}, {
-           std::string("iptables -A ") + kAliceSource + " -d 10.30.0.1" +
-               kWork + " -j DROP",
-           std::string("iptables -A ") +
-               " useraccess -t filter -p tcp -s 192.168.1.10 -d 10.20.0.1 "
-               "--dport 80" + kWork + " -j DROP"}, ""},
+       "",
+       "",
+       {kLogin},
+       {std::string("iptables -A ") + kAliceSource + " -d 10.30.0.1" + kWork +
+            " -j DROP",
+        std::string("iptables -A ") +
+            " useraccess -t filter -p tcp -s 192.168.1.10 -d 10.20.0.1 "
+            "--dport 80" +
+            kWork + " -j DROP"},
+       ""},
       {"a login by MAC alone: the MAC names the user, no \"-s -t\"",
-       kPolicy + "'im', 'worktime', 'DROP')", "", "",
-       {kLogin, "-u", "alice", "-p", "-m", "00:11:22:33:44:55"}, {
-           std::string("iptables -A ") +
-               " useraccess -t filter -d 10.30.0.1" + kWork +
-               " -m mac --mac-source 00:11:22:33:44:55 -j DROP"}, ""},
+       kPolicy + "'im', 'worktime', 'DROP')",
+       "",
+       "",
+       {kLogin, "-u", "alice", "-p", "-m", "00:11:22:33:44:55"},
+       {std::string("iptables -A ") + " useraccess -t filter -d 10.30.0.1" +
+        kWork + " -m mac --mac-source 00:11:22:33:44:55 -j DROP"},
+       ""},
       {"a blank inside a service list",
-       kPolicy + "'im web', 'worktime', 'DROP')", "", "", {kLogin}, {},
+       kPolicy + "'im web', 'worktime', 'DROP')",
+       "",
+       "",
+       {kLogin},
+       {},
        "user_policy id 7 column service: \"im web\" holds a blank inside a "
        "name; mend the row"},
       {"a line break inside a time list",
-       kPolicy + "'web', 'work\ntime', 'DROP')", "", "", {kLogin}, {},
+       kPolicy + "'web', 'work\ntime', 'DROP')",
+       "",
+       "",
+       {kLogin},
+       {},
        "user_policy id 7 column time: \"work\\x0atime\" holds a line break; "
        "mend the row"},
       {"a blank inside an address segment",
        kPolicy + "'web', 'worktime', 'DROP');"
                  "INSERT INTO ip_segment VALUES ('seg', '0', '0', "
                  "'10.20.0.1 10.20.0.2')",
-       "", "", {kLogin}, {},
+       "",
+       "",
+       {kLogin},
+       {},
        "ip_segment ipid seg column ipsegment: \"10.20.0.1 10.20.0.2\" holds "
        "a blank inside an address; mend the row"},
       {"an octal-looking segment",
        kPolicy + "'web', 'worktime', 'DROP');"
                  "INSERT INTO ip_segment VALUES ('seg', '0', '0', "
                  "'010.1.1.1')",
-       "", "", {kLogin}, {},
+       "",
+       "",
+       {kLogin},
+       {},
        "ip_segment ipid seg column ipsegment: \"010.1.1.1\" is not an IPv4 "
        "address, network or range (dotted quads, octets 0-255 without "
        "leading zeros); mend the row"},
@@ -615,76 +640,114 @@ TEST_F(StoredValueTest, EachValueMeansWhatItSaysOrTheLoadNamesIt) {
                  "INSERT INTO ip_segment VALUES ('seg', '0', '0', '10.20.0.1');"
                  "INSERT INTO port_segment VALUES ('pt', 'g', 'tcp', "
                  "'80 -j ACCEPT')",
-       "", "", {kLogin}, {},
+       "",
+       "",
+       {kLogin},
+       {},
        "port_segment pid pt column port: \"80 -j ACCEPT\" holds a blank "
        "inside a port list; mend the row"},
       {"two words for a protocol",
        kPolicy + "'web', 'worktime', 'DROP');"
                  "INSERT INTO ip_segment VALUES ('seg', '0', '0', '10.20.0.1');"
                  "INSERT INTO port_segment VALUES ('pt', 'g', 'tcp udp', '80')",
-       "", "", {kLogin}, {},
+       "",
+       "",
+       {kLogin},
+       {},
        "port_segment pid pt column protocol: \"tcp udp\" holds a blank "
        "inside a name; mend the row"},
       {"an option inside a time window",
        kPolicy + "'im', 'late', 'DROP');"
                  "INSERT INTO time_segment VALUES ('9', 'late', "
                  "'18:00-23:00 --kerneltz', '1')",
-       "", "", {kLogin}, {},
+       "",
+       "",
+       {kLogin},
+       {},
        "time_segment tid 9 column time: \"18:00-23:00 --kerneltz\" is not a "
        "time window START-STOP: it holds a blank inside a time of day; mend "
        "the row"},
       {"a PROXY_PORT of two words",
        kPolicy + "'im', 'worktime', 'DROP')",
-       "ENABLE=on\nTRANSPARENT=on\nPROXY_PORT=3128 -j ACCEPT\n", "",
-       {kLogin}, {},
+       "ENABLE=on\nTRANSPARENT=on\nPROXY_PORT=3128 -j ACCEPT\n",
+       "",
+       {kLogin},
+       {},
        "/var/tarvex/proxy/settings key PROXY_PORT: \"3128 -j ACCEPT\" holds "
        "a blank inside a port number; mend the file"},
       {"an octal-looking PROXY_PORT",
        kPolicy + "'im', 'worktime', 'DROP')",
-       "ENABLE=on\nTRANSPARENT=on\nPROXY_PORT=03128\n", "", {kLogin}, {},
+       "ENABLE=on\nTRANSPARENT=on\nPROXY_PORT=03128\n",
+       "",
+       {kLogin},
+       {},
        "/var/tarvex/proxy/settings key PROXY_PORT: \"03128\" is not a port "
        "number (1-65535, without leading zeros); mend the file"},
       {"static: blanks around the list's commas",
        kFilterRow + "'tcp', '', '', ' 10.1.1.1, 10.1.1.2 ', ' 25', 'DROP', "
                     "'', 'off')",
-       "", "", {"loadstaticrules"}, {
-           "iptables -A  fwdpolicy -t filter -p tcp -d 10.1.1.1 --dport 25 "
-           "-j DROP",
-           "iptables -A  fwdpolicy -t filter -p tcp -d 10.1.1.2 --dport 25 "
-           "-j DROP"}, ""},
+       "",
+       "",
+       {"loadstaticrules"},
+       {"iptables -A  fwdpolicy -t filter -p tcp -d 10.1.1.1 --dport 25 "
+        "-j DROP",
+        "iptables -A  fwdpolicy -t filter -p tcp -d 10.1.1.2 --dport 25 "
+        "-j DROP"},
+       ""},
       {"static: a blank inside an address",
        kFilterRow + "'tcp', '', '', '10.1.1.1 10.1.1.2', '25', 'DROP', '', "
                     "'off')",
-       "", "", {"loadstaticrules"}, {},
+       "",
+       "",
+       {"loadstaticrules"},
+       {},
        "ip_filter fid 12 column dip: \"10.1.1.1 10.1.1.2\" holds a blank "
        "inside an address; mend the row"},
       {"static: an option inside the action",
        kFilterRow + "'tcp', '', '', '10.1.1.1', '25', 'ACCEPT -s 0/0', '', "
                     "'off')",
-       "", "", {"loadstaticrules"}, {},
+       "",
+       "",
+       {"loadstaticrules"},
+       {},
        "ip_filter fid 12 column action: \"ACCEPT -s 0/0\" holds a blank "
        "inside a name; mend the row"},
       {"static: a zero byte inside a port list",
        kFilterRow + "'tcp', '', '', '10.1.1.1', '25\\0junk', 'DROP', '', "
                     "'off')",
-       "", "", {"loadstaticrules"}, {},
+       "",
+       "",
+       {"loadstaticrules"},
+       {},
        "ip_filter fid 12 column dport: \"25\\0junk\" holds a zero byte "
        "inside a port list; mend the row"},
       {"marks: a zero byte inside a class",
-       "", "", std::string("1=1:10\0junk\n", 12), {"loadmarkrules"}, {},
+       "",
+       "",
+       std::string("1=1:10\0junk\n", 12),
+       {"loadmarkrules"},
+       {},
        "/var/tarvex/traffic/match line 1 CLASS: \"1:10\\0junk\" holds a zero "
        "byte inside a class; mend the file"},
       {"marks: an over-long line",
-       "", "", "2=1:2" + std::string(1100, '0') + "\n", {"loadmarkrules"}, {},
+       "",
+       "",
+       "2=1:2" + std::string(1100, '0') + "\n",
+       {"loadmarkrules"},
+       {},
        "/var/tarvex/traffic/match line 1 CLASS: \"1:2" + std::string(77, '0') +
            "...\" is not a class (MAJOR:MINOR, hexadecimal, e.g. 1:10); mend "
            "the file"},
       {"marks: blanks around the values",
-       "", "", " 1 = 1:10 \r\n", {"loadmarkrules"}, {
-           "iptables -A  qosup -t mangle -o eth1 -m mark --mark 1 -j "
-           "CLASSIFY --set-class 1:10",
-           "iptables -A  qosdn -t mangle -o eth0 -m mark --mark 1 -j "
-           "CLASSIFY --set-class 1:10"}, ""},
+       "",
+       "",
+       " 1 = 1:10 \r\n",
+       {"loadmarkrules"},
+       {"iptables -A  qosup -t mangle -o eth1 -m mark --mark 1 -j "
+        "CLASSIFY --set-class 1:10",
+        "iptables -A  qosdn -t mangle -o eth0 -m mark --mark 1 -j "
+        "CLASSIFY --set-class 1:10"},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -738,7 +801,8 @@ TEST_F(StoredValueTest, RefusedAddressesInstallNothing) {
     return txtest::RunTxhost(argv, root_, txtest::AppliedRunEnv(), ns.get());
   };
   for (const Lines& args : {
-           Lines{"-u", "alice", "-p", "0010.0000.0000.0001-0010.0000.0000.0002"},
+           Lines{"-u", "alice", "-p",
+                 "0010.0000.0000.0001-0010.0000.0000.0002"},
            Lines{"-u", "alice", "-p", "", "-m", ""},
            Lines{"-u", "alice", "x", "y", "z"},
        }) {

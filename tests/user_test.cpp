@@ -319,7 +319,9 @@ TEST_F(UserCommandTest, RefusedArguments) {
       {{"-u", "user1", "-p", std::string(64, '1')}, kUsage, false},
       // One grammar for login and logout: what one refuses, so does the
       // other (an address it could not take back is never installed).
-      {{"-u", "user1", "-p", "192.168.100.100-192.168.100.2000"}, kUsage, false},
+      {{"-u", "user1", "-p", "192.168.100.100-192.168.100.2000"},
+       kUsage,
+       false},
       {{"-u", "user1", "-p", "0010.0000.0000.0001-0010.0000.0000.0002"},
        kUsage,
        false},
