@@ -1,7 +1,8 @@
-// Hostile values end to end. Every value that reaches a statement, a log
-// line, a file name or a program gets, in turn, quotes, backslashes, '%'
-// signs, control characters, a very long text, shell metacharacters, or all
-// of them; each such world is compared with a world of plain marker values:
+// Hostile values end to end. Every value that is data to the system (a
+// name or identifier that reaches a statement, a log line, a file name or
+// a program) gets, in turn, quotes, backslashes, '%' signs, control
+// characters, a very long text, shell metacharacters, or all of them; each
+// such world is compared with a world of plain marker values:
 //
 // - every statement has the same shape, its literals holding exactly the
 //   hostile values (the statements pass through a logging database proxy);
@@ -13,6 +14,9 @@
 //   shell ever runs the values;
 // - log lines print the values as they stand (never read as a format), and
 //   the database password is never printed.
+//
+// Values that stand in a rule are StoredValueTest's, at the end: each
+// means what it says, or its command fails naming the row.
 #include <gtest/gtest.h>
 #include <mysql.h>
 
