@@ -6,8 +6,8 @@
 #include "db/handles.h"
 #include "db/whole_field.h"
 #include "loaders/l7_step.h"
-#include "plugin/absent.h"
 #include "plugin/log.h"
+#include "plugin/absent.h"
 #include "rules/stored_value.h"
 #include "rules/value_checks.h"
 
