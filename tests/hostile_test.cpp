@@ -679,6 +679,13 @@ TEST_F(StoredValueTest, EachValueMeansWhatItSaysOrTheLoadNamesIt) {
        {},
        "/var/tarvex/proxy/settings key PROXY_PORT: \"3128 -j ACCEPT\" holds "
        "a blank inside a port number; mend the file"},
+      {"a bad PROXY_PORT does not keep a logout from taking the rules away",
+       kPolicy + "'im', 'worktime', 'DROP')",
+       "ENABLE=on\nTRANSPARENT=on\nPROXY_PORT=3128 -j ACCEPT\n", "",
+       {"unloaduserrules", "-u", "alice", "-p", "192.168.1.10", "-m", "-t"},
+       {std::string("iptables -D ") + kAliceSource + " -d 10.30.0.1" + kWork +
+        " -j DROP"},
+       ""},
       {"an octal-looking PROXY_PORT",
        kPolicy + "'im', 'worktime', 'DROP')",
        "ENABLE=on\nTRANSPARENT=on\nPROXY_PORT=03128\n",
