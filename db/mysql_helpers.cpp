@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "db/whole_field.h"
 #include "host/configvar.h"
 #include "host/tarvex_root.h"
 
@@ -294,4 +296,21 @@ char* tx_db_getfieldbyname(MYSQL_RES* res, unsigned long long row,
     ++copied;
   }
   return buf;
+}
+
+std::optional<std::string> ReadWholeField(MYSQL_RES* res,
+                                          unsigned long long row,
+                                          const char* name) {
+  if (res == nullptr) return std::nullopt;
+  int index = tx_db_getfieldindex(res, name);
+  if (index < 0 || row >= mysql_num_rows(res)) return std::nullopt;
+  // The set's own cursor, as tx_db_getfieldbyname keeps it: reading a set
+  // row after row takes one step per row.
+  const Cursor* cursor = FetchRow(res, row);
+  if (cursor == nullptr || cursor->values[index] == nullptr ||
+      static_cast<size_t>(index) >= cursor->lengths.size()) {
+    return std::nullopt;
+  }
+  return std::string(cursor->values[index],
+                     cursor->lengths[static_cast<size_t>(index)]);
 }

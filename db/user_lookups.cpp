@@ -10,10 +10,12 @@
 #include <optional>
 
 #include "db/session.h"
+#include "db/whole_field.h"
 #include "host/configvar.h"
 #include "host/tarvex_root.h"
 #include "plugin/log.h"
 #include "plugin/settings.h"
+#include "rules/stored_value.h"
 
 namespace {
 
@@ -24,9 +26,6 @@ using File = std::unique_ptr<FILE, FileCloser>;
 
 // Size of the buffers that bound the flags read from the database.
 constexpr int kFlagBuffer = 64;
-// Buffers of the policy file's fields: 65,534 and 127 characters.
-constexpr int kServiceBuffer = 65535;
-constexpr int kFieldBuffer = 128;
 // The longest policy line that the user rule loader reads as one record.
 constexpr size_t kPolicyLineLimit = 65662;
 
@@ -120,30 +119,43 @@ int get_userpolicy(const std::string& name, const std::string& path,
   const unsigned long long count = rows.count();
   if (count == 0) DoLog("rows == 0 for query:%s\n", rows_sql.c_str());
 
-  bool written = true;
-  for (unsigned long long row = 0; row < count && written; ++row) {
-    auto service = rows.Field(row, "service", kServiceBuffer);
+  // Every line is built and checked before any is written: a row that
+  // cannot be written as it stands fails the load (thrown) and leaves the
+  // file empty rather than without that row.
+  std::string text;
+  MYSQL_RES* first = rows.get();
+  for (unsigned long long row = 0; row < count; ++row) {
+    auto service = ReadWholeField(first, row, "service");
     if (!service) continue;
-    auto time = rows.Field(row, "time", kFieldBuffer);
+    auto time = ReadWholeField(first, row, "time");
     if (!time) continue;
-    auto action = rows.Field(row, "action", kFieldBuffer);
+    auto action = ReadWholeField(first, row, "action");
     if (!action) continue;
-    auto level = joined.Field(row, "level", kFieldBuffer);
+    auto level = ReadWholeField(joined.get(), row, "level");
     if (!level) continue;
-    std::string line =
-        *service + " " + *time + " " + *action + " " + *level + "\r\n";
+    const std::string id = ReadWholeField(first, row, "id").value_or("");
+    const PolicyFields fields = CheckedPolicyFields(
+        id, name, PolicyFields{*service, *time, *action, *level});
+    std::string line = fields.service + " " + fields.time + " " +
+                       fields.action + " " + fields.level + "\r\n";
     if (line.size() > kPolicyLineLimit) {
-      DoLog(
-          "policy line %llu of %s is longer than %zu characters: the "
-          "loader reads its end as a record of its own; shorten the "
-          "row's service list\n",
-          row + 1, name.c_str(), kPolicyLineLimit);
+      // Longer lines would be read back as two records.
+      RequireGoodValue("makes a policy line of " + std::to_string(line.size()) +
+                           " characters, more than the " +
+                           std::to_string(kPolicyLineLimit) +
+                           " read as one record",
+                       "user_policy id " + id + " column service",
+                       fields.service, "shorten the row's service list");
     }
-    written = writefile(file.get(), line.data(), line.size()) == 1;
+    text += line;
   }
   // Every byte must reach the file: a full disk shows at the flush or the
   // close as often as at the write.
-  if (!written || std::fflush(file.get()) != 0) {
+  if (writefile(file.get(), text.data(), text.size()) != 1 && !text.empty()) {
+    *error = CannotWrite(resolved, errno);
+    return 1;
+  }
+  if (std::fflush(file.get()) != 0) {
     *error = CannotWrite(resolved, errno);
     return 1;
   }
@@ -180,7 +192,7 @@ int getifSysDef(const std::string& lname) {
 int get_ipLockmac(const std::string& name) {
   DbScope session;
   const std::string sql = AccountStatement(name);
-  Rows rows = Select(sql, "account lookup failed");
+  Rows rows = Select(sql, "MAC lock lookup failed");
   if (!HasRows(rows, sql)) return 2;
   std::string answer;
   for (unsigned long long row = 0; row < rows.count(); ++row) {

@@ -30,17 +30,21 @@ AccountLookup get_monitor_flag(const std::string& name, std::string* flag);
 
 // Writes the policy rows of user `name` into the file `path` (resolved
 // under TARVEX_ROOT, created mode 0600 or emptied), one line per complete
-// row in ascending id: "service time action level\r\n" (cut to 65,534 /
-// 127 / 127 / 127 characters). Results: 0 written; 3 the user has no
-// policy rows (the file is left empty); 1 the file could not be written,
-// and then *error (when given) says "cannot write <resolved path>:
-// <reason>"; *error is empty after 0 and 3. The file is opened without
-// following a link: a symbolic link, a file with another (hard) link or
-// anything but a regular file at `path` is refused and left unchanged, so
-// nothing outside the policy folder is ever written or re-moded. A failure
-// to open it is reported on stdout ("\topen file PATH error!"). A policy
-// statement that cannot run throws Exception("policy lookup failed: ...")
-// (the file is then left empty). The policy directory is not created.
+// row in ascending id: "service time action level\r\n", the blanks around
+// the lists' commas and the fields dropped. Results: 0 written; 3 the user
+// has no policy rows (the file is left empty); 1 the file could not be
+// written, and then *error (when given) says "cannot write <resolved
+// path>: <reason>"; *error is empty after 0 and 3. The file is opened
+// without following a link: a symbolic link, a file with another (hard)
+// link or anything but a regular file at `path` is refused and left
+// unchanged, so nothing outside the policy folder is ever written or
+// re-moded. A failure to open it is reported on stdout ("\topen file PATH
+// error!"). A policy statement that cannot run throws
+// Exception("policy lookup failed: ..."). Throws Exception (logged, the
+// file left empty) naming the row and column when a field would still hold
+// a blank, a line break, a zero byte or a control character, or is longer
+// than its limit (65,534 characters for the service list, 127 for the
+// others): a field is never cut. The policy directory is not created.
 int get_userpolicy(const std::string& name, const std::string& path,
                    std::string* error = nullptr);
 

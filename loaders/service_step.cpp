@@ -4,14 +4,14 @@
 #include <vector>
 
 #include "db/session.h"
+#include "db/whole_field.h"
 #include "loaders/l7_step.h"
 #include "plugin/absent.h"
 #include "plugin/log.h"
+#include "rules/stored_value.h"
+#include "rules/value_checks.h"
 
 namespace {
-
-// Column values are read with 1024-byte buffers (1023 characters).
-constexpr int kFieldBuffer = 1024;
 
 const char kPortRule[] = "==============================================";
 
@@ -19,8 +19,13 @@ void Write(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
+// A column's value, whole (an identifier cut at a zero byte or a buffer's
+// end would name another segment); "" when absent.
+std::string Field(MYSQL_RES* res, unsigned long long row, const char* name) {
+  return ReadWholeField(res, row, name).value_or("");
+}
 std::string Field(const Rows& rows, unsigned long long row, const char* name) {
-  return rows.Field(row, name, kFieldBuffer).value_or("");
+  return Field(rows.get(), row, name);
 }
 
 void AuthLine(int auth) {
@@ -29,14 +34,19 @@ void AuthLine(int auth) {
              stdout);
 }
 
+// The entry of a segment row, its address read whole.
+Destination Entry(MYSQL_RES* res, unsigned long long row) {
+  return DestinationEntry(Field(res, row, "ipid"), Field(res, row, "type"),
+                          Field(res, row, "ipsegment"));
+}
+
 // The destination list of the service: the segments of its ip rows, groups
 // expanded one level.
-std::vector<std::string> Destinations(const Rows& addresses) {
-  std::vector<std::string> destinations;
+std::vector<Destination> Destinations(const Rows& addresses) {
+  std::vector<Destination> destinations;
   for (unsigned long long row = 0; row < addresses.count(); ++row) {
-    if (addresses.Field(row, "ipgid", kFieldBuffer)) {
-      destinations.push_back(DestinationEntry(
-          Field(addresses, row, "type"), Field(addresses, row, "ipsegment")));
+    if (ReadWholeField(addresses.get(), row, "ipgid")) {
+      destinations.push_back(Entry(addresses.get(), row));
       continue;
     }
     const std::string group = Field(addresses, row, "ipid");
@@ -47,8 +57,7 @@ std::vector<std::string> Destinations(const Rows& addresses) {
     unsigned long long count = members.count();
     if (count == 0) DoLog("rows == 0 for query:%s\n", group_sql.c_str());
     for (unsigned long long member = 0; member < count; ++member) {
-      destinations.push_back(DestinationEntry(
-          Field(members, member, "type"), Field(members, member, "ipsegment")));
+      destinations.push_back(Entry(members.get(), member));
     }
   }
   return destinations;
@@ -56,9 +65,13 @@ std::vector<std::string> Destinations(const Rows& addresses) {
 
 }  // namespace
 
-std::string DestinationEntry(const std::string& type,
+Destination DestinationEntry(const std::string& ipid, const std::string& type,
                              const std::string& segment) {
-  return type == "1" ? " " + segment : segment;
+  Destination destination{TrimBlanks(segment), type == "1"};
+  RequireGoodValue(AddressProblem(destination.address),
+                   RowColumn("ip_segment", "ipid", ipid, "ipsegment"),
+                   destination.address);
+  return destination;
 }
 
 std::string ItemMacMatch(const std::string& mac, bool halvrane_enabled) {
@@ -67,7 +80,7 @@ std::string ItemMacMatch(const std::string& mac, bool halvrane_enabled) {
 }
 
 GeneralRuleLoader::Item UserItem(const ItemShape& shape,
-                                 const std::string& destination,
+                                 const Destination& destination,
                                  const std::string& port,
                                  const std::string& protocol) {
   const bool auth = shape.auth == 1;
@@ -75,10 +88,18 @@ GeneralRuleLoader::Item UserItem(const ItemShape& shape,
                        : shape.action.find("DROP") != std::string::npos
                            ? "DROP"
                            : "ACCEPT";
-  return GeneralRuleLoader::Item(auth ? "mangle" : "filter",
-                                 auth ? "authmangle" : "useraccess",
-                                 shape.source, "", destination, port, protocol,
-                                 "", "", target, shape.time, shape.mac, "", "");
+  // A login by MAC alone: the MAC match names the user. "-s -t" would be
+  // refused, and with it the user's DROP rules. Without a MAC match the
+  // marker stays (refused: never a rule for every host).
+  const std::string& source = NotGiven(shape.source) && !shape.mac.empty()
+                                  ? std::string()
+                                  : shape.source;
+  GeneralRuleLoader::Item item(auth ? "mangle" : "filter",
+                               auth ? "authmangle" : "useraccess", source, "",
+                               destination.address, port, protocol, "", "",
+                               target, shape.time, shape.mac, "", "");
+  item.destinationNegated = destination.negated;
+  return item;
 }
 
 void RunServiceStep(UserRuleLoader& loader, const std::string& time_name,
@@ -103,7 +124,7 @@ void RunServiceStep(UserRuleLoader& loader, const std::string& time_name,
   if (addresses.count() == 0) {
     Write("rows == 0 for query:" + address_sql + "\n");
   }
-  const std::vector<std::string> destinations = Destinations(addresses);
+  const std::vector<Destination> destinations = Destinations(addresses);
 
   ItemShape shape{auth, loader.userIP, action, "", ""};
   auto form_matches = [&] {
@@ -134,7 +155,7 @@ void RunServiceStep(UserRuleLoader& loader, const std::string& time_name,
       std::printf("enter else if(str_slayer.find('port') != string::npos)\n");
       port_layer = true;
       if (!destinations.empty()) {
-        for (const std::string& destination : destinations) {
+        for (const Destination& destination : destinations) {
           for (const auto& port : ports) {
             Write("enter for port\nport =" + port.port + "\n");
             AuthLine(auth);
@@ -146,7 +167,8 @@ void RunServiceStep(UserRuleLoader& loader, const std::string& time_name,
         for (const auto& port : ports) {
           Write("enter for port\n$$$$$$$$$$$$$$$$$$$port:" + port.port + "\n");
           AuthLine(auth);
-          loader.items.push_back(UserItem(shape, "", port.port, port.protocol));
+          loader.items.push_back(
+              UserItem(shape, Destination{}, port.port, port.protocol));
         }
       }
       std::printf("%s\n\n\n", kPortRule);
@@ -156,7 +178,7 @@ void RunServiceStep(UserRuleLoader& loader, const std::string& time_name,
     form_matches();
     if (!destinations.empty()) {
       AuthLine(auth);
-      for (const std::string& destination : destinations) {
+      for (const Destination& destination : destinations) {
         loader.items.push_back(UserItem(shape, destination, "", ""));
       }
     }

@@ -71,10 +71,25 @@ TEST(L7WindowTest, FirstWindowOfTheTimeText) {
 }
 
 TEST(ServiceItemTest, EntriesMacMatchAndItemShapes) {
-  EXPECT_EQ(DestinationEntry("1", "10.1.0.0/16"), " 10.1.0.0/16");
-  EXPECT_EQ(DestinationEntry("01", "10.1.0.0/16"), "10.1.0.0/16");
-  EXPECT_EQ(DestinationEntry("1 ", "10.1.0.0/16"), "10.1.0.0/16");
-  EXPECT_EQ(DestinationEntry("", "10.1.0.0/16"), "10.1.0.0/16");
+  // Only a type of exactly "1" negates; blanks around the address go.
+  const struct {
+    const char* type;
+    const char* segment;
+    const char* address;
+    bool negated;
+  } entries[] = {
+      {"1", "10.1.0.0/16", "10.1.0.0/16", true},
+      {"01", "10.1.0.0/16", "10.1.0.0/16", false},
+      {"1 ", "10.1.0.0/16", "10.1.0.0/16", false},
+      {"", "10.1.0.0/16", "10.1.0.0/16", false},
+      {"0", " 10.20.0.0/16\t", "10.20.0.0/16", false},
+      {"1", "  10.0.0.1-10.0.0.9 ", "10.0.0.1-10.0.0.9", true},
+  };
+  for (const auto& e : entries) {
+    Destination d = DestinationEntry("7", e.type, e.segment);
+    EXPECT_EQ(d.address, e.address) << e.segment;
+    EXPECT_EQ(d.negated, e.negated) << e.type;
+  }
 
   for (const char* mac : {"", "-", "-t", "-T"}) {
     EXPECT_EQ(ItemMacMatch(mac, false), "") << mac;
@@ -83,23 +98,35 @@ TEST(ServiceItemTest, EntriesMacMatchAndItemShapes) {
   EXPECT_EQ(ItemMacMatch("00:11", true), "");
 
   ItemShape shape{0, "1.2.3.4", "XDROPX", "T", "M"};
-  GeneralRuleLoader::Item item = UserItem(shape, "d", "80", "tcp");
+  GeneralRuleLoader::Item item = UserItem(shape, {"d", true}, "80", "tcp");
+  EXPECT_EQ(item.destinationIP, "d");
+  EXPECT_TRUE(item.destinationNegated);
   EXPECT_EQ(item.table, "filter");
   EXPECT_EQ(item.chain, "useraccess");
   EXPECT_EQ(item.target, "DROP");
   EXPECT_EQ(item.sourceIP, "1.2.3.4");
   EXPECT_EQ(item.time, "T");
   EXPECT_EQ(item.other, "M");
+  // A login by MAC alone: no "-s -t"; without a MAC match the marker stays.
+  for (const char* ip : {"-t", ""}) {
+    ItemShape by_mac{0, ip, "DROP", "", "-m mac --mac-source 00:11"};
+    EXPECT_EQ(UserItem(by_mac, {"d"}, "", "").sourceIP, "") << ip;
+  }
+  EXPECT_EQ(
+      UserItem(ItemShape{0, "-t", "DROP", "", ""}, {"d"}, "", "").sourceIP,
+      "-t");
   shape.action = "drop";
-  EXPECT_EQ(UserItem(shape, "d", "", "").target, "ACCEPT");
+  EXPECT_EQ(UserItem(shape, {"d"}, "", "").target, "ACCEPT");
   shape.auth = 1;
-  item = UserItem(shape, "d", "", "");
+  item = UserItem(shape, {"d"}, "", "");
+  EXPECT_FALSE(item.destinationNegated);
   EXPECT_EQ(item.table, "mangle");
   EXPECT_EQ(item.chain, "authmangle");
   EXPECT_EQ(item.target, "MARK --set-mark 0x1");
 }
 
-// One line per item: the fields the user loader fills, '|'-joined.
+// One line per item: the fields the user loader fills, '|'-joined; a
+// negated destination shown with "!" in front.
 Words ItemTexts(const GeneralRuleLoader& loader) {
   Words texts;
   for (const auto& i : loader.items) {
@@ -107,8 +134,9 @@ Words ItemTexts(const GeneralRuleLoader& loader) {
         i.sourcePort + i.l7Dir + i.l7Protocol + i.inInterface + i.outInterface,
         "");
     texts.push_back(i.table + "|" + i.chain + "|" + i.sourceIP + "|" +
-                    i.destinationIP + "|" + i.destinationPort + "|" +
-                    i.protocol + "|" + i.target + "|" + i.time + "|" + i.other);
+                    (i.destinationNegated ? "!" : "") + i.destinationIP + "|" +
+                    i.destinationPort + "|" + i.protocol + "|" + i.target +
+                    "|" + i.time + "|" + i.other);
   }
   return texts;
 }
@@ -201,13 +229,13 @@ TEST_F(UserRuleLoaderTest, ServiceShapes) {
 
   const std::string w = std::string("|ACCEPT|") + kWorktime + "|";
   Words expected;
-  for (const char* dest : {"10.0.0.1", " 10.0.0.2", "10.0.0.3"}) {
+  for (const char* dest : {"10.0.0.1", "!10.0.0.2", "10.0.0.3"}) {
     expected.push_back(std::string("filter|useraccess|10.0.0.9|") + dest +
                        "|53|tcp" + w);
     expected.push_back(std::string("filter|useraccess|10.0.0.9|") + dest +
                        "|53|udp" + w);
   }
-  for (const char* dest : {"10.0.0.1", " 10.0.0.2", "10.0.0.3"}) {
+  for (const char* dest : {"10.0.0.1", "!10.0.0.2", "10.0.0.3"}) {
     expected.push_back(std::string("filter|useraccess|10.0.0.9|") + dest +
                        "|80:90|tcp" + w);
   }
@@ -217,7 +245,7 @@ TEST_F(UserRuleLoaderTest, ServiceShapes) {
   // noport: an ip row and a port row that resolves to nothing: no items.
   const std::string quoted = "|DROP|--timestart 01:00 --timestop 02:00|";
   expected.push_back("filter|useraccess|10.0.0.9|10.2.0.1-10.2.0.9||" + quoted);
-  expected.push_back("filter|useraccess|10.0.0.9| 10.3.0.0/16||" + quoted);
+  expected.push_back("filter|useraccess|10.0.0.9|!10.3.0.0/16||" + quoted);
   // app: its L7 row appends nothing, its ip row one address item.
   expected.push_back("filter|useraccess|10.0.0.9|10.0.0.1||" + quoted);
   // both: "L7port" counts as layer 7.
@@ -245,13 +273,15 @@ TEST_F(UserRuleLoaderTest, RecordOrderAndQuotedNames) {
 }
 
 TEST_F(UserRuleLoaderTest, NothingIsDroppedBeyondTheOldArrayLimits) {
-  // 300 destinations of up to 65 characters, and 130 service names in one
-  // record: every pair becomes an item.
+  // 300 destinations stored in all 64 characters of their column (the
+  // address padded with blanks), and 130 service names in one record: every
+  // pair becomes an item.
   std::string members = "INSERT INTO ip_segment VALUES ('grp', NULL, '0', '')";
   for (int i = 0; i < 300; ++i) {
     std::string segment = "10.0." + std::to_string(i / 250) + "." +
                           std::to_string(i % 250) + "/32";
-    segment += std::string(64 - segment.size(), i % 2 ? ' ' : '0');
+    segment.insert(0, std::string(i % 2 ? 40 : 0, ' '));
+    segment += std::string(64 - segment.size(), ' ');
     members +=
         ", ('m" + std::to_string(i) + "', 'grp', '1', '" + segment + "')";
   }
@@ -264,11 +294,10 @@ TEST_F(UserRuleLoaderTest, NothingIsDroppedBeyondTheOldArrayLimits) {
   Policy(services, "worktime");
   Words items = Items();
   ASSERT_EQ(items.size(), 300u * 130u);
-  // The last member, negated: a blank and all 64 characters of its segment.
-  std::string last = "10.0.1.49/32";
-  last += std::string(64 - last.size(), ' ');
-  EXPECT_EQ(items.back(), "filter|useraccess|192.168.1.10| " + last +
-                              "|||DROP|" + kWorktime +
+  // The last member, negated, its address without the blanks.
+  EXPECT_EQ(items.back(), std::string("filter|useraccess|192.168.1.10|"
+                                      "!10.0.1.49/32|||DROP|") +
+                              kWorktime +
                               "|-m mac --mac-source 00:11:22:33:44:55");
 }
 

@@ -108,6 +108,9 @@ std::vector<std::string> GeneralRuleLoader::GetOutInterface() {
 std::vector<std::string> GeneralRuleLoader::GetOther() {
   return GeneralGet(items[current].other);
 }
+bool GeneralRuleLoader::IsDestinationNegated() {
+  return CurrentItem().destinationNegated;
+}
 
 std::vector<std::string> GeneralRuleLoader::GeneralGet(std::string& text) {
   std::vector<std::string> values;

@@ -29,7 +29,9 @@ class GeneralRuleLoader : public RuleLoader {
 
  public:
   // One rule template. In every field but table and chain '#' separates
-  // alternative values; an empty field means the option is absent.
+  // alternative values; an empty field means the option is absent. The
+  // field texts carry values only: a negated destination is marked by
+  // destinationNegated, never by a character of the text.
   struct Item {
     // Note the order: the layer-7 direction comes before the protocol.
     Item(std::string table, std::string chain, std::string sourceIP,
@@ -52,6 +54,9 @@ class GeneralRuleLoader : public RuleLoader {
     std::string other;
     std::string inInterface;
     std::string outInterface;
+    // The rules match every destination except destinationIP (each of its
+    // alternatives). Set only for an address segment stored as negated.
+    bool destinationNegated = false;
   };
 
   // One resolved port of a port segment.
@@ -97,6 +102,7 @@ class GeneralRuleLoader : public RuleLoader {
   std::vector<std::string> GetInInterface() override;
   std::vector<std::string> GetOutInterface() override;
   std::vector<std::string> GetOther() override;
+  bool IsDestinationNegated() override;
 
   // The alternatives of a field: every maximal run of characters other than
   // '#', in order; never an empty element. `text` is not changed.
@@ -106,12 +112,17 @@ class GeneralRuleLoader : public RuleLoader {
   // first row of `query` over time_segment; "" (logged "rows == 0 ...")
   // when it has no row. A query that cannot run throws Exception("time
   // window lookup failed for \"NAME\": ...") with `name` the window's name
-  // or identifier (without " for ..." when `name` is empty).
+  // or identifier (without " for ..." when `name` is empty). Throws
+  // Exception (logged) naming the row's tid when its window is not
+  // "START-STOP" of two times of day.
   std::string ConvertTime(std::string query, const std::string& name = "");
   // The (protocol, port) records of port segment `id`, a group expanded one
-  // level deep; empty (logged) when nothing resolves. A statement that
-  // cannot run throws Exception("port segment lookup failed for \"ID\"")
-  // or, for a group's members, "port group lookup failed for \"PID\"".
+  // level deep; empty (logged) when nothing resolves. Values are read whole,
+  // without the blanks around them; a port that is not a port list, or a
+  // protocol that is not one name, throws Exception (logged) naming the
+  // entry's pid and the column. A statement that cannot run throws
+  // Exception("port segment lookup failed for \"ID\"") or, for a group's
+  // members, "port group lookup failed for \"PID\"".
   std::vector<ItemPort> ID2Port(std::string id);
   // The application names of layer-7 segment `id` or of its group members;
   // empty (logged) when none. A statement that cannot run throws

@@ -159,6 +159,25 @@ TEST_F(ResolveTest, ID2PortExpandsGroupsOneLevel) {
   EXPECT_EQ(PortPairs(ports), (Pairs{{"icmp", "0"}}));
 }
 
+// A group identifier is read whole: cut to 15 characters, or at a zero
+// byte, it would expand another group.
+TEST_F(ResolveTest, ID2PortGroupIdentifiersAreReadWhole) {
+  db_->Exec(
+      "INSERT INTO port_segment (pid, pgid, protocol, port) VALUES "
+      "('abcdefghijklmnop', NULL, NULL, NULL),"
+      "('x', 'abcdefghijklmnop', 'tcp', '80'),"
+      "('x', 'abcdefghijklmno', 'tcp', '23'),"
+      "('n\\0z', NULL, NULL, NULL),"
+      "('y', 'n\\0z', 'udp', '53'),"
+      "('y', 'n', 'udp', '69')");
+  EmptyLoader loader;
+  std::vector<GeneralRuleLoader::ItemPort> ports;
+  txtest::Stdout([&] { ports = loader.ID2Port("abcdefghijklmnop"); });
+  EXPECT_EQ(PortPairs(ports), (Pairs{{"tcp", "80"}}));
+  txtest::Stdout([&] { ports = loader.ID2Port(std::string("n\0z", 3)); });
+  EXPECT_EQ(PortPairs(ports), (Pairs{{"udp", "53"}}));
+}
+
 TEST_F(ResolveTest, ID2PortLogsUnknownIdentifiersAndEmptyGroups) {
   db_->Exec(
       "INSERT INTO port_segment (pid, pgid, protocol, port) VALUES "

@@ -2,9 +2,10 @@
 #include <string>
 
 #include "db/session.h"
+#include "db/whole_field.h"
 #include "plugin/log.h"
 #include "rules/general_rule_loader.h"
-#include "rules/reference_text.h"
+#include "rules/stored_value.h"
 
 std::string GeneralRuleLoader::ConvertTime(std::string query,
                                            const std::string& name) {
@@ -15,7 +16,10 @@ std::string GeneralRuleLoader::ConvertTime(std::string query,
     return "";
   }
   // Only the first row counts.
-  std::optional<std::string> time = rows.Field(0, "time", 1024);
-  std::optional<std::string> weekday = rows.Field(0, "weekday", 1024);
-  return TimeOptions(time, weekday);
+  std::optional<std::string> time = ReadWholeField(rows.get(), 0, "time");
+  std::optional<std::string> weekday = ReadWholeField(rows.get(), 0, "weekday");
+  // The window's two times are words of the rule: a time that is not one
+  // fails the load (a blank would start another option).
+  return CheckedTimeOptions(rows.Field(0, "tid", 1024).value_or(""),
+                            time, weekday);
 }

@@ -341,7 +341,21 @@ TEST_F(UserCommandTest, RefusedArguments) {
       {{"-u", "user1", "-p", "1.2.3.4", "-m", "$(reboot)"}, kUsage, false},
       {{"-u", long_name, "-p", "1.2.3.4"}, kUsage, false},
       {{"-u", "user1", "-p", std::string(64, '1')}, kUsage, false},
-      {{"-u", "user1", "-p", "192.168.100.100-192.168.100.2000"}, kUsage, true},
+      // One grammar for login and logout: what one refuses, so does the
+      // other (an address it could not take back is never installed).
+      {{"-u", "user1", "-p", "192.168.100.100-192.168.100.2000"},
+       kUsage,
+       false},
+      {{"-u", "user1", "-p", "0010.0000.0000.0001-0010.0000.0000.0002"},
+       kUsage,
+       false},
+      {{"-u", "user1", "-p", "010.0.0.1", "-m", kMac}, kUsage, false},
+      // Neither an address nor a MAC: rules that would match every host.
+      {{"-u", "user1", "-p", "", "-m", ""}, kUsage, false},
+      {{"-u", "user1", "-p", "-m"}, kUsage, false},
+      {{"-u", "user1", "x", "y", "z"}, kUsage, false},
+      // A name that the outside programs would read as an option.
+      {{"-u", "--config=/tmp/x", "-p", "1.2.3.4"}, kUsage, false},
   };
   for (const auto& c : cases) {
     const std::string label = ::testing::PrintToString(c.args);
@@ -378,12 +392,15 @@ TEST_F(UserCommandTest, UserWithoutAccountFailsTheCommandOnly) {
   EXPECT_TRUE(recorded_.empty());
   EXPECT_TRUE(calls_.empty());
 
+  // The lookups cannot run: the login fails closed at the MAC lock, the
+  // logout goes on to the account lookup.
   db_->Exec("DROP TABLE account");
   r = Login(args);
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_EQ(txtest::ReplyOf(r),
-            "Load User Rules Fail!account lookup failed: Table '" +
+            "Load User Rules Fail!MAC lock lookup failed: Table '" +
                 db_->name() + ".account' doesn't exist");
+  EXPECT_TRUE(recorded_.empty());
   EXPECT_TRUE(calls_.empty());
 
   // No database at all: the connection's failure, quickly.
