@@ -119,6 +119,7 @@ class OneItemLoader : public RuleLoader {
     return Split(item_.outInterface);
   }
   std::vector<std::string> GetOther() override { return Split(item_.other); }
+  bool IsDestinationNegated() override { return item_.destinationNegated; }
 
   const GeneralRuleLoader::Item& item() const { return item_; }
 
@@ -156,7 +157,7 @@ GeneralRuleLoader::Item ItemOf(int exponent) {
   std::string source =
       fields(0, 1, [](int i) { return "192.168.1." + std::to_string(10 + i); });
   std::string destination = fields(1, 1, [](int i) {
-    return i % 3 == 0 ? " 10." + std::to_string(i) + ".0.0/16"
+    return i % 3 == 0 ? "10." + std::to_string(i) + ".0.0/16"
                       : "10.2." + std::to_string(i) + ".1-10.2." +
                             std::to_string(i) + ".200";
   });
@@ -220,10 +221,10 @@ PieceTable PiecesOf(const GeneralRuleLoader::Item& item) {
             }),
       level(split(item.destinationIP),
             [&](const std::string& v) {
-              bool range = has(v, '-'), negated = has(v, ' ');
-              if (range && negated) return " -m iprange ! --dst-range " + v;
+              bool range = has(v, '-'), negated = item.destinationNegated;
+              if (range && negated) return " -m iprange ! --dst-range  " + v;
               if (range) return " -m iprange  --dst-range " + v;
-              if (negated) return " -d !" + v;
+              if (negated) return " -d ! " + v;
               return " -d " + v;
             }),
       prefixed(" -i ", split(item.inInterface)),

@@ -4,6 +4,10 @@
 #include <cstdio>
 
 #include "db/user_lookups.h"
+#include "plugin/exception.h"
+#include "plugin/log.h"
+#include "proxy/proxies.h"
+#include "rules/value_checks.h"
 
 const char kUserUsage[] =
     "usage: loaduserrules -u user_name -p user_ip -m user_mac";
@@ -47,13 +51,15 @@ UserArgs ParseUserArgs(const std::vector<std::string>& args) {
 }
 
 bool IpTextOk(const std::string& ip) {
-  if (ip == kAbsent) return true;
-  for (char c : ip) {
-    if (!std::isdigit(static_cast<unsigned char>(c)) && c != '.' && c != '-') {
-      return false;
-    }
-  }
-  return true;
+  if (ip.empty() || ip == kAbsent) return true;
+  size_t dash = ip.find('-');
+  if (dash == std::string::npos) return IsDottedQuad(ip);
+  return IsDottedQuad(std::string_view(ip).substr(0, dash)) &&
+         IsDottedQuad(std::string_view(ip).substr(dash + 1));
+}
+
+bool IsAddressRange(const std::string& ip) {
+  return ip.find('-') != std::string::npos && ip != kAbsent;
 }
 
 bool MacTextOk(const std::string& mac) {
@@ -64,17 +70,23 @@ bool MacTextOk(const std::string& mac) {
   return true;
 }
 
-const char* RefuseUserArgs(const UserArgs& user, size_t ip_limit) {
+const char* RefuseUserArgs(const UserArgs& user) {
   if (user.name.empty()) return kNoUserName;
-  if (user.name.size() > kNameLimit || user.ip.size() > ip_limit ||
-      user.mac.size() > kMacLimit || !IpTextOk(user.ip) ||
-      !MacTextOk(user.mac)) {
+  if (user.name[0] == '-' || user.name.size() > kNameLimit ||
+      user.ip.size() > kIpLimit || user.mac.size() > kMacLimit ||
+      !IpTextOk(user.ip) || !MacTextOk(user.mac) ||
+      (!Present(user.ip) && !Present(user.mac))) {
     return kUserUsage;
   }
   return nullptr;
 }
 
-const char* ApplyMacLock(int lock, UserArgs* user) {
+const char* ApplyMacLock(int lock, UserCommand command, UserArgs* user) {
+  if (lock == 1 && command == UserCommand::kLogin) {
+    DoLog("MAC lock lookup of account %s failed: login refused\n",
+          user->name.c_str());
+    throw Exception("MAC lock lookup failed");
+  }
   if (lock == 3 && (!Present(user->ip) || !Present(user->mac))) {
     return kMacLockUsage;
   }
@@ -82,19 +94,24 @@ const char* ApplyMacLock(int lock, UserArgs* user) {
   return nullptr;
 }
 
-bool PrepareUserArgs(const std::vector<std::string>& args, size_t ip_limit,
+bool PrepareUserArgs(const std::vector<std::string>& args, UserCommand command,
                      UserArgs* user, std::string* reply) {
   *user = ParseUserArgs(args);
   std::printf("user_name_1  %s\nuser_ip_1   %s\nuser_mac_1   %s\n",
               user->name.c_str(), user->ip.c_str(), user->mac.c_str());
-  const char* refusal = RefuseUserArgs(*user, ip_limit);
+  const char* refusal = RefuseUserArgs(*user);
   if (refusal == nullptr) {
-    refusal = ApplyMacLock(get_ipLockmac(user->name), user);
+    refusal = ApplyMacLock(get_ipLockmac(user->name), command, user);
   }
   if (refusal != nullptr) {
     *reply = refusal;
     return false;
   }
+  // Every login path runs the proxies' rules, some after the user's own
+  // rules are committed: a port that cannot stand in them fails the login
+  // before anything is applied. A logout goes on (its web proxy rules are
+  // left out) so that the user's access is taken away.
+  if (command == UserCommand::kLogin) CheckWebProxySettings();
   std::printf("\nuser_name_2=%s\nuser_ip_2=%s\nuser_mac_2=%s\n",
               user->name.c_str(), user->ip.c_str(), user->mac.c_str());
   return true;

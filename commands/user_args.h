@@ -15,10 +15,11 @@ extern const char kNoUserName[];    // "-u" missing or without a value
 extern const char kMacLockUsage[];  // MAC lock on, IP or MAC missing
 
 // Longest values the commands take (the rest is refused with kUserUsage).
+// Login and logout take the same: a range of two full addresses is 31
+// characters, so whatever a login installs its logout can take back.
 constexpr size_t kNameLimit = 63;
 constexpr size_t kMacLimit = 63;
-constexpr size_t kLoginIpLimit = 63;
-constexpr size_t kLogoutIpLimit = 31;
+constexpr size_t kIpLimit = 31;
 
 // Whether the argument count is one the commands take (4 to 6).
 bool UserArgCountOk(const std::vector<std::string>& args);
@@ -34,26 +35,44 @@ struct UserArgs {
 // occurrences replace earlier ones; other arguments are passed over.
 UserArgs ParseUserArgs(const std::vector<std::string>& args);
 
-// Character rules: the IP only decimal digits, '.' and '-'; the MAC only
-// hexadecimal digits and ':'; either may be exactly the absent marker.
+// The address grammar: a dotted quad (octets 0-255 without leading zeros,
+// which iptables would read as octal), a range of two joined by '-', or
+// absent ("" or exactly "-t").
 bool IpTextOk(const std::string& ip);
+// The MAC's characters: only hexadecimal digits and ':', or absent ("" or
+// exactly "-t").
 bool MacTextOk(const std::string& mac);
 
+// Whether `ip` (taken by IpTextOk) is an address range "A-B": its rules
+// need the range form (-m iprange --src-range), never "-s".
+bool IsAddressRange(const std::string& ip);
+
 // The refusal of parsed arguments, or nullptr when they are taken: no name
-// gives kNoUserName; a value breaking its character rule or longer than its
-// limit (name, MAC 63; IP `ip_limit`) gives kUserUsage.
-const char* RefuseUserArgs(const UserArgs& user, size_t ip_limit);
+// gives kNoUserName; a name starting with '-' (it would reach the outside
+// programs as an option), an address or MAC breaking its rule, a value
+// longer than its limit, or neither an address nor a MAC (the rules would
+// match every host) gives kUserUsage.
+const char* RefuseUserArgs(const UserArgs& user);
+
+// Which command the front part serves.
+enum class UserCommand { kLogin, kLogout };
 
 // The MAC lock step for lock result `lock` (get_ipLockmac): 3 (on) refuses
 // a missing IP or MAC with kMacLockUsage (returned); 4 (off) replaces the
-// MAC by "-t" when IP and MAC are both present; other results change
-// nothing. nullptr when the arguments are taken.
-const char* ApplyMacLock(int lock, UserArgs* user);
+// MAC by "-t" when IP and MAC are both present; 2 (no such account)
+// changes nothing. 1 (the lookup failed): a login throws
+// Exception("MAC lock lookup failed") -- it cannot know whether the address
+// is bound -- while a logout goes on unchanged. nullptr when the arguments
+// are taken.
+const char* ApplyMacLock(int lock, UserCommand command, UserArgs* user);
 
 // The front part that login and logout share: parse, trace the values,
 // refuse, look up and apply the MAC lock, trace the values again. Returns
-// false with *reply set to the refusal; true with *user filled.
-bool PrepareUserArgs(const std::vector<std::string>& args, size_t ip_limit,
+// false with *reply set to the refusal; true with *user filled. Throws
+// Exception as ApplyMacLock does, and at login as CheckWebProxySettings
+// does for a PROXY_PORT that is not one port number (before anything is
+// applied).
+bool PrepareUserArgs(const std::vector<std::string>& args, UserCommand command,
                      UserArgs* user, std::string* reply);
 
 #endif  // TARVEX_COMMANDS_USER_ARGS_H_

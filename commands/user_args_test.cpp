@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "plugin/exception.h"
+
 namespace {
 
 using Args = std::vector<std::string>;
@@ -55,36 +57,56 @@ TEST(UserArgsTest, WalkTable) {
 }
 
 TEST(UserArgsTest, RefusalTable) {
-  const std::string long63(63, '1');
-  const std::string long64(64, '1');
   const std::string hex63(63, 'a');
   const std::string hex64(64, 'a');
   const struct {
     UserArgs user;
-    size_t ip_limit;
     const char* refusal;  // nullptr: taken
   } cases[] = {
-      {{"bob", "1.2.3.4", "00:1A:bb:cc:dd:ee"}, kLoginIpLimit, nullptr},
-      {{"bob", "10.0.0.1-10.0.0.200", "-t"}, kLoginIpLimit, nullptr},
-      {{"bob", "-t", ""}, kLoginIpLimit, nullptr},
-      {{"", "1.2.3.4", "-t"}, kLoginIpLimit, kNoUserName},
-      {{"", "1.2.3.4;id", "-t"}, kLoginIpLimit, kNoUserName},
-      {{"bob", "1.2.3.4;id", "-t"}, kLoginIpLimit, kUserUsage},
-      {{"bob", "1.2.3.4 ", "-t"}, kLoginIpLimit, kUserUsage},
-      {{"bob", "-T", "-t"}, kLoginIpLimit, kUserUsage},
-      {{"bob", "1.2.3.4", "00:11:22:33:44:gg"}, kLoginIpLimit, kUserUsage},
-      {{"bob", "1.2.3.4", "$(reboot)"}, kLoginIpLimit, kUserUsage},
-      // Names have no character rule, only a length.
-      {{"o'brien; rm -rf /", "1.2.3.4", "-t"}, kLoginIpLimit, nullptr},
-      {{std::string(63, 'n'), long63, hex63}, kLoginIpLimit, nullptr},
-      {{std::string(64, 'n'), "1.2.3.4", "-t"}, kLoginIpLimit, kUserUsage},
-      {{"bob", long64, "-t"}, kLoginIpLimit, kUserUsage},
-      {{"bob", "1.2.3.4", hex64}, kLoginIpLimit, kUserUsage},
-      {{"bob", std::string(31, '1'), "-t"}, kLogoutIpLimit, nullptr},
-      {{"bob", std::string(32, '1'), "-t"}, kLogoutIpLimit, kUserUsage},
+      {{"bob", "1.2.3.4", "00:1A:bb:cc:dd:ee"}, nullptr},
+      {{"bob", "10.0.0.1-10.0.0.200", "-t"}, nullptr},
+      {{"bob", "0.0.0.0", ""}, nullptr},
+      {{"bob", "255.255.255.255-255.255.255.255", "-t"}, nullptr},  // 31
+      {{"bob", "-t", "aa:bb"}, nullptr},
+      {{"bob", "", "aa:bb"}, nullptr},
+      {{"", "1.2.3.4", "-t"}, kNoUserName},
+      {{"", "1.2.3.4;id", "-t"}, kNoUserName},
+      // Neither an address nor a MAC: rules for every host.
+      {{"bob", "-t", ""}, kUserUsage},
+      {{"bob", "", "-t"}, kUserUsage},
+      {{"bob", "-t", "-t"}, kUserUsage},
+      // The address grammar: dotted quads, no leading zeros (octal to
+      // iptables), octets 0-255, at most one '-'.
+      {{"bob", "0010.0000.0000.0001-0010.0000.0000.0002", "-t"}, kUserUsage},
+      {{"bob", "010.0.0.1", "-t"}, kUserUsage},
+      {{"bob", "10.0.0.01", "-t"}, kUserUsage},
+      {{"bob", "10.0.0.256", "-t"}, kUserUsage},
+      {{"bob", "10.0.0", "-t"}, kUserUsage},
+      {{"bob", "10.0.0.1.", "-t"}, kUserUsage},
+      {{"bob", "10..0.1", "-t"}, kUserUsage},
+      {{"bob", "10.0.0.1-", "-t"}, kUserUsage},
+      {{"bob", "-10.0.0.1", "-t"}, kUserUsage},
+      {{"bob", "1.1.1.1-2.2.2.2-3.3.3.3", "-t"}, kUserUsage},
+      {{"bob", "1.2.3.4;id", "-t"}, kUserUsage},
+      {{"bob", "1.2.3.4 ", "-t"}, kUserUsage},
+      {{"bob", "-", "aa:bb"}, kUserUsage},
+      {{"bob", "-T", "aa:bb"}, kUserUsage},
+      {{"bob", std::string(32, '1'), "-t"}, kUserUsage},
+      {{"bob", "1.2.3.4", "00:11:22:33:44:gg"}, kUserUsage},
+      {{"bob", "1.2.3.4", "$(reboot)"}, kUserUsage},
+      {{"bob", "1.2.3.4", hex64}, kUserUsage},
+      {{"bob", "1.2.3.4", hex63}, nullptr},
+      // Names have no character rule but a length, and no leading '-'
+      // (the outside programs would read it as an option).
+      {{"o'brien; rm -rf /", "1.2.3.4", "-t"}, nullptr},
+      {{"a-b", "1.2.3.4", "-t"}, nullptr},
+      {{std::string(63, 'n'), "1.2.3.4", "-t"}, nullptr},
+      {{std::string(64, 'n'), "1.2.3.4", "-t"}, kUserUsage},
+      {{"--config=/tmp/x", "1.2.3.4", "-t"}, kUserUsage},
+      {{"-x", "1.2.3.4", "-t"}, kUserUsage},
   };
   for (const auto& c : cases) {
-    const char* refusal = RefuseUserArgs(c.user, c.ip_limit);
+    const char* refusal = RefuseUserArgs(c.user);
     std::string label = c.user.name + "|" + c.user.ip + "|" + c.user.mac;
     if (c.refusal == nullptr) {
       EXPECT_EQ(refusal, nullptr) << label << ": " << refusal;
@@ -93,6 +115,14 @@ TEST(UserArgsTest, RefusalTable) {
       EXPECT_STREQ(refusal, c.refusal) << label;
     }
   }
+}
+
+TEST(UserArgsTest, RangesAreToldByTheirDash) {
+  EXPECT_TRUE(IsAddressRange("1.1.1.1-1.1.1.2"));  // 15 characters
+  EXPECT_TRUE(IsAddressRange("10.0.0.1-10.0.0.200"));
+  EXPECT_FALSE(IsAddressRange("192.168.100.200"));
+  EXPECT_FALSE(IsAddressRange("-t"));
+  EXPECT_FALSE(IsAddressRange(""));
 }
 
 TEST(UserArgsTest, MacLockTable) {
@@ -109,22 +139,37 @@ TEST(UserArgsTest, MacLockTable) {
       {4, {"u", "1.2.3.4", "aa:bb"}, nullptr, "-t"},
       {4, {"u", "-t", "aa:bb"}, nullptr, "aa:bb"},
       {4, {"u", "1.2.3.4", ""}, nullptr, ""},
-      {1, {"u", "-t", "aa:bb"}, nullptr, "aa:bb"},
       {2, {"u", "1.2.3.4", "aa:bb"}, nullptr, "aa:bb"},
   };
-  for (const auto& c : cases) {
-    UserArgs user = c.user;
-    const char* refusal = ApplyMacLock(c.lock, &user);
-    std::string label =
-        std::to_string(c.lock) + " " + c.user.ip + "|" + c.user.mac;
-    if (c.refusal == nullptr) {
-      EXPECT_EQ(refusal, nullptr) << label;
-    } else {
-      EXPECT_EQ(refusal, c.refusal) << label;
+  for (UserCommand command : {UserCommand::kLogin, UserCommand::kLogout}) {
+    for (const auto& c : cases) {
+      UserArgs user = c.user;
+      const char* refusal = ApplyMacLock(c.lock, command, &user);
+      std::string label =
+          std::to_string(c.lock) + " " + c.user.ip + "|" + c.user.mac;
+      if (c.refusal == nullptr) {
+        EXPECT_EQ(refusal, nullptr) << label;
+      } else {
+        EXPECT_EQ(refusal, c.refusal) << label;
+      }
+      EXPECT_EQ(user.mac, c.mac_after) << label;
+      EXPECT_EQ(user.ip, c.user.ip) << label;
     }
-    EXPECT_EQ(user.mac, c.mac_after) << label;
-    EXPECT_EQ(user.ip, c.user.ip) << label;
   }
+}
+
+// A lookup that could not run cannot tell whether the address is bound: the
+// login is refused (the frame reports the reason), the logout goes on.
+TEST(UserArgsTest, MacLockFailsClosedAtLogin) {
+  UserArgs user{"u", "1.2.3.4", "aa:bb"};
+  try {
+    ApplyMacLock(1, UserCommand::kLogin, &user);
+    ADD_FAILURE() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.message, "MAC lock lookup failed");
+  }
+  EXPECT_EQ(ApplyMacLock(1, UserCommand::kLogout, &user), nullptr);
+  EXPECT_EQ(user.mac, "aa:bb");
 }
 
 TEST(UserArgsTest, NotGivenIsALeadingPartOfTheMarker) {

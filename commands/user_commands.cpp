@@ -104,7 +104,7 @@ int LoadUser(std::vector<std::string>& args, std::string& reply) {
   reply = "Load User Rules.";
   DoLog("\n----------- UserRuleLoader -----------\n");
   UserArgs user;
-  if (!PrepareUserArgs(args, kLoginIpLimit, &user, &reply)) return 1;
+  if (!PrepareUserArgs(args, UserCommand::kLogin, &user, &reply)) return 1;
 
   if (MonitorFlag(user.name) == "on") {
     std::printf("\n Monitor(on)......\n");
@@ -130,7 +130,7 @@ int LoadUser(std::vector<std::string>& args, std::string& reply) {
 
 int UnloadUser(std::vector<std::string>& args, std::string& reply) {
   UserArgs user;
-  if (!PrepareUserArgs(args, kLogoutIpLimit, &user, &reply)) return 1;
+  if (!PrepareUserArgs(args, UserCommand::kLogout, &user, &reply)) return 1;
   reply = "Unload User Rules.";
   DoLog("\n-----------un UserRuleLoader -----------\n");
   std::printf("userip:%s\nusername:%s\n", user.ip.c_str(), user.name.c_str());

@@ -14,10 +14,6 @@ MysqlConnection OpenConnection() {
   return conn;
 }
 
-RecordSet FetchRecords(MYSQL* conn, const std::string& sql) {
-  return RecordSet(tx_db_getrecords(conn, sql.c_str()));
-}
-
 unsigned long long RowCount(MYSQL_RES* res) {
   return res == nullptr ? 0 : mysql_num_rows(res);
 }

@@ -1,5 +1,6 @@
 // Owning wrappers of the client library's handles, and the small reading and
-// quoting helpers that every query of the plug-in uses.
+// quoting helpers that every query of the plug-in uses. Statements of a
+// command run through db/session.h, never on a connection of their own.
 #ifndef TARVEX_DB_HANDLES_H_
 #define TARVEX_DB_HANDLES_H_
 
@@ -24,9 +25,6 @@ using RecordSet = std::unique_ptr<MYSQL_RES, RecordSetFreer>;
 // tx_db_getmysqlconn() wrapped; empty when no connection could be opened,
 // and then the reason (LastConnectionError) is written to standard error.
 MysqlConnection OpenConnection();
-
-// tx_db_getrecords() wrapped; empty when the statement failed.
-RecordSet FetchRecords(MYSQL* conn, const std::string& sql);
 
 // Number of rows of a stored record set (0 for null).
 unsigned long long RowCount(MYSQL_RES* res);

@@ -1,14 +1,23 @@
 #include "db/mysql_helpers.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "db/whole_field.h"
 #include "host/configvar.h"
+#include "host/tarvex_root.h"
 
 namespace {
 
@@ -41,6 +50,34 @@ unsigned int ParseUnsigned(const std::string& text, unsigned int fallback,
   return static_cast<unsigned int>(value);
 }
 
+// Checks the settings file before it is read. A missing file is said once
+// per process on standard error (the defaults apply). A file that is there
+// but cannot be read gives its reason: connecting with the defaults instead
+// could reach another server or database than the one configured.
+std::string SettingsProblem() {
+  static std::atomic<bool> said{false};
+  const std::string resolved = TarvexPath(kSettingsPath);
+  int fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno != ENOENT && errno != ENOTDIR) {
+      return "cannot read settings file " + resolved + ": " +
+             std::strerror(errno);
+    }
+    if (!said.exchange(true)) {
+      std::fprintf(stderr,
+                   "no database settings file %s; using the defaults "
+                   "(root@localhost, database TARVEX)\n",
+                   resolved.c_str());
+    }
+    return "";
+  }
+  struct stat st;
+  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  if (!regular) return "settings file " + resolved + " is not a regular file";
+  return "";
+}
+
 ConnectionSettings ReadSettings() {
   ConnectionSettings s;
   ConfigVAR config(kSettingsPath, "=");
@@ -71,24 +108,55 @@ bool AsciiEqualIgnoringCase(const char* a, const char* b, size_t length) {
   return true;
 }
 
-// The row that tx_db_getfieldbyname fetched last. Reading a record set value
-// by value, row after row, then takes one step per row instead of a walk
-// from the first row for every value (mysql_data_seek is linear in the row
-// number). Forgotten whenever a record set is stored or freed through these
-// helpers, so that it never points into a freed set.
-struct LastRow {
-  MYSQL_RES* res = nullptr;
+// Where tx_db_getfieldbyname stands in one record set: the row it fetched
+// last, with its values, and where the following row starts. Kept per record
+// set, so that reading several sets row by row, interleaved in any way,
+// takes one step per row (mysql_data_seek walks from the first row).
+struct Cursor {
   unsigned long long row = 0;
   MYSQL_ROW values = nullptr;
-  MYSQL_ROW_OFFSET next = nullptr;  // where the following row starts
+  MYSQL_ROW_OFFSET next = nullptr;  // mysql_row_tell after the fetch
   std::vector<unsigned long> lengths;
 };
-std::mutex last_row_mutex;
-LastRow last_row;
+// The cursors of this thread's reads. A record set is read by one thread at
+// a time; its entry is dropped when the set is stored again at the same
+// address or freed through tx_db_releaserecords, and is used only while the
+// set's own position is still where the last fetch left it.
+thread_local std::unordered_map<const MYSQL_RES*, Cursor> cursors;
+thread_local unsigned long long row_seeks = 0;
 
-void ForgetRows(MYSQL_RES* res) {
-  std::lock_guard<std::mutex> lock(last_row_mutex);
-  if (last_row.res == res) last_row = LastRow();
+void ForgetRows(MYSQL_RES* res) { cursors.erase(res); }
+
+// The values of row `row` of `res` (a row below the row count), with their
+// lengths; null when the row cannot be fetched.
+const Cursor* FetchRow(MYSQL_RES* res, unsigned long long row) {
+  auto found = cursors.find(res);
+  if (found != cursors.end() && mysql_row_tell(res) == found->second.next) {
+    Cursor& cursor = found->second;
+    if (cursor.row == row && cursor.values != nullptr) return &cursor;
+    if (cursor.row + 1 != row) {
+      mysql_data_seek(res, row);
+      if (row != 0) ++row_seeks;
+    }
+  } else {
+    mysql_data_seek(res, row);
+    if (row != 0) ++row_seeks;
+  }
+  Cursor& cursor = cursors[res];
+  cursor = Cursor();
+  MYSQL_ROW fetched = mysql_fetch_row(res);
+  if (fetched == nullptr) {
+    cursors.erase(res);
+    return nullptr;
+  }
+  cursor.row = row;
+  cursor.values = fetched;
+  cursor.next = mysql_row_tell(res);
+  unsigned long* lengths = mysql_fetch_lengths(res);
+  if (lengths != nullptr) {
+    cursor.lengths.assign(lengths, lengths + mysql_num_fields(res));
+  }
+  return &cursor;
 }
 
 // Sends `sql` to the server; true when it was accepted.
@@ -118,6 +186,12 @@ MYSQL* tx_db_getmysqlconn() {
     return nullptr;
   }
 
+  const std::string problem = SettingsProblem();
+  if (!problem.empty()) {
+    last_connection_error = problem;
+    mysql_close(conn);
+    return nullptr;
+  }
   ConnectionSettings settings = ReadSettings();
   mysql_options(conn, MYSQL_OPT_CONNECT_TIMEOUT, &settings.connect_timeout);
   mysql_options(conn, MYSQL_OPT_READ_TIMEOUT, &settings.read_timeout);
@@ -146,6 +220,8 @@ MYSQL* tx_db_getmysqlconn() {
 }
 
 const std::string& LastConnectionError() { return last_connection_error; }
+
+unsigned long long tx_db_rowseeks() { return row_seeks; }
 
 void tx_db_releasemysqlconn(MYSQL* conn) {
   if (conn != nullptr) mysql_close(conn);
@@ -202,31 +278,10 @@ char* tx_db_getfieldbyname(MYSQL_RES* res, unsigned long long row,
   bool has_length = false;
   unsigned long length = 0;
   if (row < mysql_num_rows(res)) {
-    std::lock_guard<std::mutex> lock(last_row_mutex);
-    if (last_row.res != res || last_row.row != row) {
-      if (last_row.res == res && last_row.row + 1 == row &&
-          last_row.next != nullptr) {
-        mysql_row_seek(res, last_row.next);
-      } else {
-        mysql_data_seek(res, row);
-      }
-      last_row = LastRow();
-      MYSQL_ROW fetched = mysql_fetch_row(res);
-      if (fetched != nullptr) {
-        last_row.res = res;
-        last_row.row = row;
-        last_row.values = fetched;
-        last_row.next = mysql_row_tell(res);
-        unsigned long* lengths = mysql_fetch_lengths(res);
-        if (lengths != nullptr) {
-          last_row.lengths.assign(lengths, lengths + mysql_num_fields(res));
-        }
-      }
-    }
-    if (last_row.res == res) {
-      values = last_row.values;
-      has_length = static_cast<size_t>(index) < last_row.lengths.size();
-      if (has_length) length = last_row.lengths[static_cast<size_t>(index)];
+    if (const Cursor* cursor = FetchRow(res, row)) {
+      values = cursor->values;
+      has_length = static_cast<size_t>(index) < cursor->lengths.size();
+      if (has_length) length = cursor->lengths[static_cast<size_t>(index)];
     }
   }
   std::memset(buf, 0, static_cast<size_t>(size));
@@ -241,4 +296,21 @@ char* tx_db_getfieldbyname(MYSQL_RES* res, unsigned long long row,
     ++copied;
   }
   return buf;
+}
+
+std::optional<std::string> ReadWholeField(MYSQL_RES* res,
+                                          unsigned long long row,
+                                          const char* name) {
+  if (res == nullptr) return std::nullopt;
+  int index = tx_db_getfieldindex(res, name);
+  if (index < 0 || row >= mysql_num_rows(res)) return std::nullopt;
+  // The set's own cursor, as tx_db_getfieldbyname keeps it: reading a set
+  // row after row takes one step per row.
+  const Cursor* cursor = FetchRow(res, row);
+  if (cursor == nullptr || cursor->values[index] == nullptr ||
+      static_cast<size_t>(index) >= cursor->lengths.size()) {
+    return std::nullopt;
+  }
+  return std::string(cursor->values[index],
+                     cursor->lengths[static_cast<size_t>(index)]);
 }

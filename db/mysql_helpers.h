@@ -9,7 +9,9 @@
 
 // A new connection to the policy database, with the settings read from
 // /var/tarvex/mysql/settings (under TARVEX_ROOT) at every call, or null.
-// The caller owns it until tx_db_releasemysqlconn.
+// Without that file the defaults apply (said once per process on standard
+// error); a file that is there but cannot be read gives null. The caller
+// owns it until tx_db_releasemysqlconn.
 MYSQL* tx_db_getmysqlconn();
 
 // Why the calling thread's last tx_db_getmysqlconn() returned null: the
@@ -37,10 +39,17 @@ int tx_db_getfieldindex(MYSQL_RES* res, const char* name);
 
 // Copies the value of column `name` in row `row` into `buf` (cut to size - 1
 // characters, zero-ended) and returns `buf`. No such column: null, `buf`
-// untouched. No such row or an SQL NULL: null, `buf` all zeros. Reading
-// the rows in order (any columns of row 0, then of row 1, ...) takes one
-// step per row, not a walk from the first row per value.
+// untouched. No such row or an SQL NULL: null, `buf` all zeros. The
+// position is kept per record set: reading the rows of each set in order
+// (any columns of row 0, then of row 1, ...), however the reads of several
+// sets interleave, takes one step per row, not a walk from the first row
+// per value. A record set is read by one thread at a time.
 char* tx_db_getfieldbyname(MYSQL_RES* res, unsigned long long row,
                            const char* name, char* buf, int size);
+
+// How many reads of this thread's tx_db_getfieldbyname had to walk a record
+// set from its first row (a read of neither the row read last in that set
+// nor the one after it). For tests of the reading cost.
+unsigned long long tx_db_rowseeks();
 
 #endif  // TARVEX_DB_MYSQL_HELPERS_H_

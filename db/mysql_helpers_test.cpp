@@ -1,6 +1,7 @@
 #include "db/mysql_helpers.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -17,6 +18,11 @@ using txtest::GatewayRoot;
 using txtest::ScopedEnv;
 
 const char kSettings[] = "/var/tarvex/mysql/settings";
+
+// The raw helper's record set, owned; empty when the statement failed.
+RecordSet FetchRecords(MYSQL* conn, const std::string& sql) {
+  return RecordSet(tx_db_getrecords(conn, sql.c_str()));
+}
 
 // A plug-in connection to the test's own database, through the settings
 // file under a TARVEX_ROOT of the test's own.
@@ -262,6 +268,16 @@ TEST_F(DbHelpersTest, BadSettingsGiveNoConnection) {
         << LastConnectionError();
     EXPECT_EQ(LastConnectionError().find("pw-secret"), std::string::npos);
   }
+  // A settings file that is there but cannot be read gives no connection,
+  // rather than one with the defaults, which could reach another server.
+  const std::string path = root_.Path(kSettings);
+  std::remove(path.c_str());
+  ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+  EXPECT_FALSE(OpenConnection());
+  EXPECT_EQ(LastConnectionError(),
+            "settings file " + path + " is not a regular file");
+  ::rmdir(path.c_str());
+
   // The same file with the right values connects: the cases above failed
   // for the reason they name.
   db->WriteSettings(root_);

@@ -4,14 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
 
-#include "db/handles.h"
+#include "db/session.h"
+#include "db/whole_field.h"
 #include "host/configvar.h"
 #include "host/tarvex_root.h"
 #include "plugin/log.h"
+#include "plugin/settings.h"
+#include "rules/stored_value.h"
 
 namespace {
 
@@ -22,123 +26,148 @@ using File = std::unique_ptr<FILE, FileCloser>;
 
 // Size of the buffers that bound the flags read from the database.
 constexpr int kFlagBuffer = 64;
-// Buffers of the policy file's fields: 65,534 and 127 characters.
-constexpr int kServiceBuffer = 65535;
-constexpr int kFieldBuffer = 128;
 // The longest policy line that the user rule loader reads as one record.
 constexpr size_t kPolicyLineLimit = 65662;
 
-// A statement's result, with the "canot execute" / "rows == 0" logging of
-// the lookups done. Empty when the statement failed; `rows` is 0 then.
-struct Lookup {
-  RecordSet records;
-  unsigned long long rows = 0;
-  bool failed = false;
-};
-
-// Runs `sql` on `conn` (which may be null: that counts as a statement that
-// cannot execute) and logs a failure or an empty result.
-Lookup RunLookup(MYSQL* conn, const std::string& sql) {
-  Lookup lookup;
-  if (conn != nullptr) lookup.records = FetchRecords(conn, sql);
-  if (!lookup.records) {
-    DoLog("canot execute query:%s\n", sql.c_str());
-    lookup.failed = true;
-    return lookup;
-  }
-  lookup.rows = RowCount(lookup.records.get());
-  if (lookup.rows == 0) DoLog("rows == 0 for query:%s\n", sql.c_str());
-  return lookup;
+std::string AccountStatement(const std::string& name) {
+  return "select * from account where login = " + Quote(name);
 }
 
-std::string AccountStatement(MYSQL* conn, const std::string& name) {
-  return "select * from account where login = " + SqlQuote(conn, name);
+// Logs an empty result as the lookups do; true when there are rows.
+bool HasRows(const Rows& rows, const std::string& sql) {
+  if (rows.count() != 0) return true;
+  DoLog("rows == 0 for query:%s\n", sql.c_str());
+  return false;
+}
+
+// "cannot write PATH: REASON", the failure of the policy file.
+std::string CannotWrite(const std::string& path, int error) {
+  return "cannot write " + path + ": " + std::strerror(error);
+}
+
+// Opens the policy file `path` for writing, emptied, without following a
+// link: only a regular file with no other name (a link of neither kind can
+// make the write reach a file outside the folder) is accepted. The file is
+// created mode 0600; an existing one is set to 0600. nullptr with *error
+// set when it cannot be had.
+File OpenPolicyFile(const std::string& path, std::string* error) {
+  int fd = ::open(path.c_str(),
+                  O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *error = CannotWrite(path, errno);  // a symbolic link gives ELOOP
+    return nullptr;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    *error = CannotWrite(path, errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    *error = "cannot write " + path + ": not a regular file";
+  } else if (st.st_nlink != 1) {
+    *error = "cannot write " + path + ": the file has other links";
+  } else if (::ftruncate(fd, 0) != 0 ||
+             ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0)) {
+    *error = CannotWrite(path, errno);
+  }
+  if (!error->empty()) {
+    ::close(fd);
+    return nullptr;
+  }
+  File file(::fdopen(fd, "w+"));
+  if (!file) {
+    *error = CannotWrite(path, errno);
+    ::close(fd);
+  }
+  return file;
 }
 
 }  // namespace
 
 AccountLookup get_monitor_flag(const std::string& name, std::string* flag) {
-  MysqlConnection conn = OpenConnection();
-  Lookup lookup = RunLookup(conn.get(), AccountStatement(conn.get(), name));
-  if (lookup.failed) return AccountLookup::kFailed;
-  if (lookup.rows == 0) return AccountLookup::kNoAccount;
-  for (unsigned long long row = 0; row < lookup.rows; ++row) {
-    std::optional<std::string> value =
-        ReadField(lookup.records.get(), row, "ifCtl", kFlagBuffer);
+  DbScope session;
+  const std::string sql = AccountStatement(name);
+  Rows rows = Select(sql, "account lookup failed");
+  if (!HasRows(rows, sql)) return AccountLookup::kNoAccount;
+  for (unsigned long long row = 0; row < rows.count(); ++row) {
+    std::optional<std::string> value = rows.Field(row, "ifCtl", kFlagBuffer);
     if (value) *flag = *value;
   }
   return AccountLookup::kFound;
 }
 
-int get_userpolicy(const std::string& name, const std::string& path) {
+int get_userpolicy(const std::string& name, const std::string& path,
+                   std::string* error) {
+  std::string ignored;
+  if (error == nullptr) error = &ignored;
+  error->clear();
   const std::string resolved = TarvexPath(path);
-  File file;
-  int fd =
-      ::open(resolved.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    ::fchmod(fd, 0600);  // a file left by an earlier writer may be wider
-    file.reset(::fdopen(fd, "w+"));
-    if (!file) ::close(fd);
-  }
+  File file = OpenPolicyFile(resolved, error);
   if (!file) {
     std::printf("\topen file %s error!\n", resolved.c_str());
     return 1;
   }
 
-  MysqlConnection conn = OpenConnection();
-  const std::string quoted = SqlQuote(conn.get(), name);
+  DbScope session;
+  const std::string quoted = Quote(name);
   const std::string rows_sql =
       "select * from user_policy where user = " + quoted + " order by id";
   const std::string joined_sql =
       "select user_policy.*, account.* from user_policy, account where "
       "account.login = user_policy.user and user_policy.user = " +
       quoted + " order by user_policy.id";
-  RecordSet rows;
-  RecordSet joined;
-  if (conn) {
-    rows = FetchRecords(conn.get(), rows_sql);
-    joined = FetchRecords(conn.get(), joined_sql);
+  Rows rows = Select(rows_sql, "policy lookup failed");
+  Rows joined = Select(joined_sql, "policy lookup failed");
+  const unsigned long long count = rows.count();
+  if (count == 0) DoLog("rows == 0 for query:%s\n", rows_sql.c_str());
+
+  // Every line is built and checked before any is written: a row that
+  // cannot be written as it stands fails the load (thrown) and leaves the
+  // file empty rather than without that row.
+  std::string text;
+  MYSQL_RES* first = rows.get();
+  for (unsigned long long row = 0; row < count; ++row) {
+    auto service = ReadWholeField(first, row, "service");
+    if (!service) continue;
+    auto time = ReadWholeField(first, row, "time");
+    if (!time) continue;
+    auto action = ReadWholeField(first, row, "action");
+    if (!action) continue;
+    auto level = ReadWholeField(joined.get(), row, "level");
+    if (!level) continue;
+    const std::string id = ReadWholeField(first, row, "id").value_or("");
+    const PolicyFields fields = CheckedPolicyFields(
+        id, name, PolicyFields{*service, *time, *action, *level});
+    std::string line = fields.service + " " + fields.time + " " +
+                       fields.action + " " + fields.level + "\r\n";
+    if (line.size() > kPolicyLineLimit) {
+      // Longer lines would be read back as two records.
+      RequireGoodValue("makes a policy line of " + std::to_string(line.size()) +
+                           " characters, more than the " +
+                           std::to_string(kPolicyLineLimit) +
+                           " read as one record",
+                       "user_policy id " + id + " column service",
+                       fields.service, "shorten the row's service list");
+    }
+    text += line;
   }
-  if (!rows) {
-    DoLog("canot execute query:%s\n", rows_sql.c_str());
+  // Every byte must reach the file: a full disk shows at the flush or the
+  // close as often as at the write.
+  if (writefile(file.get(), text.data(), text.size()) != 1 && !text.empty()) {
+    *error = CannotWrite(resolved, errno);
     return 1;
   }
-  if (!joined) {
-    DoLog("canot execute query:%s\n", joined_sql.c_str());
-    return 2;
+  if (std::fflush(file.get()) != 0) {
+    *error = CannotWrite(resolved, errno);
+    return 1;
   }
-  unsigned long long count = RowCount(rows.get());
-  if (count == 0) {
-    DoLog("rows == 0 for query:%s\n", rows_sql.c_str());
-    return 3;
+  if (std::fclose(file.release()) != 0) {
+    *error = CannotWrite(resolved, errno);
+    return 1;
   }
-
-  for (unsigned long long row = 0; row < count; ++row) {
-    MYSQL_RES* first = rows.get();
-    auto service = ReadField(first, row, "service", kServiceBuffer);
-    if (!service) continue;
-    auto time = ReadField(first, row, "time", kFieldBuffer);
-    if (!time) continue;
-    auto action = ReadField(first, row, "action", kFieldBuffer);
-    if (!action) continue;
-    auto level = ReadField(joined.get(), row, "level", kFieldBuffer);
-    if (!level) continue;
-    std::string line =
-        *service + " " + *time + " " + *action + " " + *level + "\r\n";
-    if (line.size() > kPolicyLineLimit) {
-      DoLog(
-          "policy line %llu of %s is longer than %zu characters: the "
-          "loader reads its end as a record of its own; shorten the "
-          "row's service list\n",
-          row + 1, name.c_str(), kPolicyLineLimit);
-    }
-    writefile(file.get(), line.data(), line.size());
-  }
-  return 0;
+  return count == 0 ? 3 : 0;
 }
 
 int getAuth() {
-  ConfigVAR settings("/var/tarvex/pf/settings", "=");
+  ConfigVAR settings = ReadSettingsFile("/var/tarvex/pf/settings");
   std::string enable = settings["ENABLE"];
   std::printf("=========               getAuth   :  ENABLE=%s\n",
               enable.c_str());
@@ -146,15 +175,14 @@ int getAuth() {
 }
 
 int getifSysDef(const std::string& lname) {
-  MysqlConnection conn = OpenConnection();
+  DbScope session;
   const std::string sql =
-      "select * from L7_segment where lname = " + SqlQuote(conn.get(), lname);
-  Lookup lookup = RunLookup(conn.get(), sql);
-  if (lookup.failed) return 1;
-  if (lookup.rows == 0) return 2;
+      "select * from L7_segment where lname = " + Quote(lname);
+  Rows rows = Select(sql, Named("system application lookup failed", lname));
+  if (!HasRows(rows, sql)) return 2;
   std::string answer;
-  for (unsigned long long row = 0; row < lookup.rows; ++row) {
-    auto value = ReadField(lookup.records.get(), row, "ifSysDef", kFlagBuffer);
+  for (unsigned long long row = 0; row < rows.count(); ++row) {
+    auto value = rows.Field(row, "ifSysDef", kFlagBuffer);
     if (value && !value->empty()) answer = *value;
     std::printf("ifSysDef=%s\n", answer.c_str());
   }
@@ -162,14 +190,13 @@ int getifSysDef(const std::string& lname) {
 }
 
 int get_ipLockmac(const std::string& name) {
-  MysqlConnection conn = OpenConnection();
-  Lookup lookup = RunLookup(conn.get(), AccountStatement(conn.get(), name));
-  if (lookup.failed) return 1;
-  if (lookup.rows == 0) return 2;
+  DbScope session;
+  const std::string sql = AccountStatement(name);
+  Rows rows = Select(sql, "MAC lock lookup failed");
+  if (!HasRows(rows, sql)) return 2;
   std::string answer;
-  for (unsigned long long row = 0; row < lookup.rows; ++row) {
-    answer = ReadField(lookup.records.get(), row, "ipbindmac", kFlagBuffer)
-                 .value_or("");
+  for (unsigned long long row = 0; row < rows.count(); ++row) {
+    answer = rows.Field(row, "ipbindmac", kFlagBuffer).value_or("");
   }
   std::printf(" -----ip_bind_mac=%s\n", answer.c_str());
   return answer == "on" ? 3 : 4;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/harness.h"
+#include "tests/support/loader_testing.h"
 #include "tests/support/policy_db_test.h"
 
 namespace {
@@ -98,7 +99,14 @@ TEST_F(UserLookupsDbTest, MonitorFlagLastRowWinsAndFailuresAreReported) {
   EXPECT_EQ(get_monitor_flag("nobody", &flag), AccountLookup::kNoAccount);
   EXPECT_EQ(flag, "kept");
   db_->Exec("DROP TABLE account");
-  EXPECT_EQ(get_monitor_flag("ann", &flag), AccountLookup::kFailed);
+  std::string reason;
+  std::string out = txtest::Stdout([&] {
+    reason = txtest::ThrownMessage([&] { get_monitor_flag("ann", &flag); });
+  });
+  EXPECT_EQ(out,
+            "canot execute query:select * from account where login = 'ann'\n");
+  EXPECT_EQ(reason, "account lookup failed: Table '" + db_->name() +
+                        ".account' doesn't exist");
   EXPECT_EQ(flag, "kept");
 }
 
@@ -119,9 +127,15 @@ TEST_F(UserLookupsDbTest, IpLockMacAndSysDef) {
   } cases[] = {{"a", 1}, {"b", 0}, {"c", 0}, {"d", 1}, {"e", 0}, {"z", 2}};
   for (const auto& c : cases) EXPECT_EQ(getifSysDef(c.lname), c.result);
 
+  // A failed statement is no answer at all: not "system-defined", not
+  // "no MAC lock".
   db_->Exec("DROP TABLE L7_segment; DROP TABLE account");
-  EXPECT_EQ(getifSysDef("a"), 1);  // a failed statement counts as system's
-  EXPECT_EQ(get_ipLockmac("on1"), 1);
+  EXPECT_TRUE(
+      txtest::StartsWith(txtest::ThrownMessage([] { getifSysDef("a"); }),
+                         "system application lookup failed for \"a\": Table "));
+  EXPECT_TRUE(
+      txtest::StartsWith(txtest::ThrownMessage([] { get_ipLockmac("on1"); }),
+                         "account lookup failed: Table "));
 }
 
 TEST_F(UserLookupsDbTest, GetAuthReadsThePfSettings) {
@@ -164,11 +178,67 @@ TEST_F(UserLookupsDbTest, UserPolicyFile) {
   EXPECT_EQ(root_.Read(path), "");
 
   // A directory that does not exist is not created.
-  EXPECT_EQ(get_userpolicy("u1", "/var/tarvex/nodir/u1_x"), 1);
+  std::string error;
+  std::string out = txtest::Stdout([&] {
+    EXPECT_EQ(get_userpolicy("u1", "/var/tarvex/nodir/u1_x", &error), 1);
+  });
+  const std::string missing = root_.Path("/var/tarvex/nodir/u1_x");
+  EXPECT_EQ(error, "cannot write " + missing + ": No such file or directory");
+  EXPECT_EQ(out, "\topen file " + missing + " error!\n");
 
+  // A statement that cannot run throws; the file is left empty.
+  EXPECT_EQ(get_userpolicy("u1", path, &error), 0);
+  EXPECT_EQ(error, "");
   db_->Exec("DROP TABLE account");
-  EXPECT_EQ(get_userpolicy("u1", path), 2);
+  EXPECT_TRUE(txtest::StartsWith(
+      txtest::ThrownMessage([&] { get_userpolicy("u1", path); }),
+      "policy lookup failed: Table "));
   EXPECT_EQ(root_.Read(path), "");
+}
+
+// Whatever stands at the policy file's place other than a plain file of the
+// folder is refused and left as it was: what a link points to is never
+// written, emptied or re-moded.
+TEST_F(UserLookupsDbTest, UserPolicyFileRefusesLinksAndOtherFiles) {
+  db_->Exec(
+      "INSERT INTO account (login, level) VALUES ('u1', '3');"
+      "INSERT INTO user_policy (user, service, time, action) VALUES "
+      "('u1', 'web', 'worktime', 'DROP')");
+  const std::string place = "/var/tarvex/userconf/u1_1.2.3.4";
+  const std::string target = root_.Path("/etc/secret");
+  const struct {
+    const char* what;
+    const char* setup;  // shell; $1 the policy file's place, $2 the target
+    const char* reason;
+  } cases[] = {
+      {"a symbolic link", "ln -s \"$2\" \"$1\"",
+       "Too many levels of symbolic links"},
+      {"a dangling symbolic link", "ln -s \"$2.none\" \"$1\"",
+       "Too many levels of symbolic links"},
+      {"a hard link", "ln \"$2\" \"$1\"", "the file has other links"},
+      {"a directory", "mkdir \"$1\"", "Is a directory"},
+      {"a named pipe", "mkfifo \"$1\"", "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    root_.Write("/etc/secret", "keep me\n", 0644);
+    root_.Write("/var/tarvex/userconf/.keep", "");
+    const std::string at = root_.Path(place);
+    ASSERT_EQ(txtest::RunProcess({"sh", "-c",
+                                  std::string("rm -rf \"$1\"; ") + c.setup,
+                                  "sh", at, target})
+                  .exit_code,
+              0)
+        << c.what;
+    std::string error;
+    txtest::Stdout([&] { EXPECT_EQ(get_userpolicy("u1", place, &error), 1); });
+    EXPECT_EQ(error, "cannot write " + at + ": " + c.reason) << c.what;
+    EXPECT_EQ(root_.Read("/etc/secret"), "keep me\n") << c.what;
+    struct stat st;
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << c.what;
+    EXPECT_FALSE(::stat(root_.Path(place + ".none").c_str(), &st) == 0);
+    ASSERT_EQ(txtest::RunProcess({"rm", "-rf", at}).exit_code, 0);
+  }
 }
 
 }  // namespace

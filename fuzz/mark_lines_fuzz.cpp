@@ -61,13 +61,12 @@ void CheckLine(const std::string& line) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The file as the loader reads it. A size-0 buffer cannot be opened.
   std::string text(reinterpret_cast<const char*>(data), size);
-  std::vector<std::string> expected;  // each line cut to the limit
+  std::vector<std::string> expected;  // each line whole
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     end = end == std::string::npos ? text.size() : end + 1;
-    expected.push_back(
-        text.substr(start, std::min(end - start, kMarkLineLimit)));
+    expected.push_back(text.substr(start, end - start));
     start = end;
   }
   if (!text.empty()) {
@@ -76,12 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(file);
     std::vector<std::string> lines;
     std::string line;
-    while (ReadMarkLine(file.get(), &line)) {
-      FUZZ_CHECK(line.size() <= kMarkLineLimit);
-      lines.push_back(line);
-    }
-    // Every line is read once, cut to the limit, and the rest of a longer
-    // line never comes back as a line of its own.
+    while (ReadMarkLine(file.get(), &line)) lines.push_back(line);
+    // Every line is read once and whole.
     FUZZ_CHECK(lines == expected);
   }
   for (const std::string& line : expected) CheckLine(line);

@@ -1,17 +1,19 @@
 // The arguments of the user login and logout commands: the -u/-p/-m walk,
-// the character rules and limits of name, IP and MAC, and the MAC lock.
+// the address grammar, the character rules and limits of name, IP and MAC,
+// and the MAC lock.
 //
 // Input: the arguments, one per line.
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "fuzz/fuzz_check.h"
 #include "commands/user_args.h"
+#include "fuzz/fuzz_check.h"
 
 namespace {
 
@@ -39,14 +41,40 @@ bool OnlyChars(const std::string& text, bool (*ok)(unsigned char)) {
     return ok(static_cast<unsigned char>(c));
   });
 }
-bool IpChar(unsigned char c) { return std::isdigit(c) || c == '.' || c == '-'; }
 bool MacChar(unsigned char c) { return std::isxdigit(c) || c == ':'; }
 
+// An address as iptables reads it the same as an administrator does: four
+// octets that print back as they were written (so no leading zeros, which
+// iptables reads as octal), each 0-255. Written apart from the code under
+// test, with sscanf/snprintf.
+bool SameQuad(const std::string& text) {
+  unsigned a, b, c, d;
+  char end;
+  if (text.size() > 15 || std::sscanf(text.c_str(), "%3u.%3u.%3u.%3u%c", &a, &b,
+                                      &c, &d, &end) != 4) {
+    return false;
+  }
+  if (a > 255 || b > 255 || c > 255 || d > 255) return false;
+  char back[16];
+  std::snprintf(back, sizeof back, "%u.%u.%u.%u", a, b, c, d);
+  return text == back;
+}
+
+bool GoodIp(const std::string& ip) {
+  if (ip.empty() || ip == kAbsent) return true;
+  size_t dash = ip.find('-');
+  if (dash == std::string::npos) return SameQuad(ip);
+  return SameQuad(ip.substr(0, dash)) && SameQuad(ip.substr(dash + 1));
+}
+
+bool Present(const std::string& v) { return !v.empty() && v != kAbsent; }
+
 // The rules that every accepted name, IP and MAC keeps.
-void CheckAcceptable(const UserArgs& user, size_t ip_limit) {
+void CheckAcceptable(const UserArgs& user) {
   FUZZ_CHECK(!user.name.empty() && user.name.size() <= kNameLimit);
-  FUZZ_CHECK(user.ip.size() <= ip_limit && user.mac.size() <= kMacLimit);
-  FUZZ_CHECK(user.ip == kAbsent || OnlyChars(user.ip, IpChar));
+  FUZZ_CHECK(user.name[0] != '-');
+  FUZZ_CHECK(user.ip.size() <= kIpLimit && user.mac.size() <= kMacLimit);
+  FUZZ_CHECK(GoodIp(user.ip));
   FUZZ_CHECK(user.mac == kAbsent || OnlyChars(user.mac, MacChar));
 }
 
@@ -67,36 +95,34 @@ void CheckParse(const Args& args) {
   if (!has("-p")) FUZZ_CHECK(user.ip.empty());
   if (!has("-m")) FUZZ_CHECK(user.mac.empty());
 
-  for (size_t limit : {kLoginIpLimit, kLogoutIpLimit}) {
-    const char* refusal = RefuseUserArgs(user, limit);
-    FUZZ_CHECK((refusal == kNoUserName) == user.name.empty());
-    const bool acceptable =
-        !user.name.empty() && user.name.size() <= kNameLimit &&
-        user.ip.size() <= limit && user.mac.size() <= kMacLimit &&
-        (user.ip == kAbsent || OnlyChars(user.ip, IpChar)) &&
-        (user.mac == kAbsent || OnlyChars(user.mac, MacChar));
-    FUZZ_CHECK((refusal == nullptr) == acceptable);
-    FUZZ_CHECK(refusal == nullptr || refusal == kNoUserName ||
-               refusal == kUserUsage);
-    if (refusal != nullptr) continue;
-    CheckAcceptable(user, limit);
+  // One rule for login and logout.
+  const char* refusal = RefuseUserArgs(user);
+  FUZZ_CHECK((refusal == kNoUserName) == user.name.empty());
+  const bool acceptable =
+      !user.name.empty() && user.name[0] != '-' &&
+      user.name.size() <= kNameLimit && user.mac.size() <= kMacLimit &&
+      GoodIp(user.ip) &&
+      (user.mac == kAbsent || OnlyChars(user.mac, MacChar)) &&
+      (Present(user.ip) || Present(user.mac));
+  FUZZ_CHECK((refusal == nullptr) == acceptable);
+  FUZZ_CHECK(refusal == nullptr || refusal == kNoUserName ||
+             refusal == kUserUsage);
+  if (refusal != nullptr) return;
+  CheckAcceptable(user);
 
-    // The MAC lock: on (3), a missing IP or MAC is refused; off (4), a MAC
-    // beside an IP is dropped; nothing else changes.
-    auto present = [](const std::string& v) {
-      return !v.empty() && v != kAbsent;
-    };
-    const bool both = present(user.ip) && present(user.mac);
-    for (int lock : {1, 2, 3, 4, 0, 5}) {
-      UserArgs locked = user;
-      const char* lock_refusal = ApplyMacLock(lock, &locked);
-      FUZZ_CHECK(lock_refusal ==
-                 ((lock == 3 && !both) ? kMacLockUsage : nullptr));
-      FUZZ_CHECK(locked.name == user.name && locked.ip == user.ip);
-      FUZZ_CHECK(locked.mac ==
-                 ((lock == 4 && both) ? std::string(kAbsent) : user.mac));
-      if (lock_refusal == nullptr) CheckAcceptable(locked, limit);
-    }
+  // The MAC lock: on (3), a missing IP or MAC is refused; off (4), a MAC
+  // beside an IP is dropped; nothing else changes. (1, a failed lookup,
+  // throws at login: the unit tests cover it.)
+  const bool both = Present(user.ip) && Present(user.mac);
+  for (int lock : {2, 3, 4, 0, 5}) {
+    UserArgs locked = user;
+    const char* lock_refusal = ApplyMacLock(lock, UserCommand::kLogin, &locked);
+    FUZZ_CHECK(lock_refusal ==
+               ((lock == 3 && !both) ? kMacLockUsage : nullptr));
+    FUZZ_CHECK(locked.name == user.name && locked.ip == user.ip);
+    FUZZ_CHECK(locked.mac ==
+               ((lock == 4 && both) ? std::string(kAbsent) : user.mac));
+    if (lock_refusal == nullptr) CheckAcceptable(locked);
   }
 }
 

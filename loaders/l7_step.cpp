@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "db/handles.h"
+#include "db/session.h"
 #include "db/user_lookups.h"
 #include "plugin/log.h"
 
@@ -15,27 +15,21 @@ constexpr int kWindowBuffer = 128;
 void AddRecords(UserRuleLoader& loader,
                 const std::vector<GeneralRuleLoader::ItemL7>& applications,
                 const std::string& time_name) {
-  MYSQL* conn = loader.connection.get();
   std::printf("&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&\n");
   std::printf("enter else if(str_slayer.find('L7') != string::npos)\n");
   const std::string window_sql =
       "select time, weekday from time_segment where tname = " +
-      SqlQuote(conn, time_name);
+      Quote(time_name);
   std::printf("sql_l7= %s\n", window_sql.c_str());
-  RecordSet window = FetchRecords(conn, window_sql);
-  if (!window) {
-    DoLog("canot execute query:%s\n", window_sql.c_str());
-    return;
-  }
-  if (RowCount(window.get()) == 0) {
+  Rows window =
+      Select(window_sql, Named("time window lookup failed", time_name));
+  if (window.count() == 0) {
     DoLog("rows == 0 for query:%s\n", window_sql.c_str());
     return;
   }
-  std::string time =
-      ReadField(window.get(), 0, "time", kWindowBuffer).value_or("");
+  std::string time = window.Field(0, "time", kWindowBuffer).value_or("");
   std::printf("   L7time=   %s\n", time.c_str());
-  std::string weekday =
-      ReadField(window.get(), 0, "weekday", kWindowBuffer).value_or("");
+  std::string weekday = window.Field(0, "weekday", kWindowBuffer).value_or("");
   std::printf("  weekday=   %s\n", weekday.c_str());
   const L7Window ends = FirstWindow(time);
 
@@ -45,12 +39,11 @@ void AddRecords(UserRuleLoader& loader,
     const std::string insert_sql =
         "insert into l7rule (userip, l7name, starttime, endtime, week, "
         "ifSysDef) values (" +
-        SqlQuote(conn, loader.userIP) + ", " +
-        SqlQuote(conn, application.name) + ", " + SqlQuote(conn, ends.start) +
-        ", " + SqlQuote(conn, ends.end) + ", " + SqlQuote(conn, weekday) +
-        ", " + SqlQuote(conn, system_defined) + ")";
+        Quote(loader.userIP) + ", " + Quote(application.name) + ", " +
+        Quote(ends.start) + ", " + Quote(ends.end) + ", " + Quote(weekday) +
+        ", " + Quote(system_defined) + ")";
     std::printf("l7buf=%s\n", insert_sql.c_str());
-    tx_db_executesql(conn, insert_sql.c_str());
+    Execute(insert_sql, Named("schedule insert failed", application.name));
   }
 }
 
@@ -78,9 +71,8 @@ void RunL7Step(UserRuleLoader& loader, const std::string& vid,
     AddRecords(loader, applications, time_name);
   } else if (loader.mode == 0) {
     const std::string delete_sql =
-        "delete from l7rule where userip = " +
-        SqlQuote(loader.connection.get(), loader.userIP);
+        "delete from l7rule where userip = " + Quote(loader.userIP);
     std::printf("sql_del=%s\n", delete_sql.c_str());
-    tx_db_executesql(loader.connection.get(), delete_sql.c_str());
+    Execute(delete_sql, Named("schedule delete failed", loader.userIP));
   }
 }

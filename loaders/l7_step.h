@@ -12,9 +12,13 @@
 // loader.mode 1 adds one l7rule row per application in the first window of
 // time name `time_name` (none for the address "-t"); with mode 0 deletes
 // every row of the user's address; with an empty address, or another
-// mode, does nothing. Failures are logged (the window statement) or not
-// looked at (insert, delete); nothing is thrown. Every value enters its
-// statement quoted.
+// mode, does nothing. A statement that cannot run, the inserts and the
+// delete included, is logged and throws Exception ("time window lookup
+// failed for \"NAME\": ...", "schedule insert failed for \"APP\": ...",
+// "schedule delete failed for \"IP\": ...", or that of ID2L7 and
+// getifSysDef). With TARVEX_DRY_RUN=1 the inserts and the delete are
+// printed, not run (db/session.h). Every value enters its statement
+// quoted.
 void RunL7Step(UserRuleLoader& loader, const std::string& vid,
                const std::string& time_name);
 

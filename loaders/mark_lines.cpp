@@ -26,7 +26,7 @@ bool ReadMarkLine(FILE* file, std::string* line) {
   line->clear();
   int c;
   while ((c = std::fgetc(file)) != EOF) {
-    if (line->size() < kMarkLineLimit) line->push_back(static_cast<char>(c));
+    line->push_back(static_cast<char>(c));
     if (c == '\n') return true;
   }
   return !line->empty();

@@ -9,9 +9,6 @@
 #include <string_view>
 #include <utility>
 
-// Longest line the loader looks at; the rest of a longer line is ignored.
-constexpr size_t kMarkLineLimit = 1023;
-
 // The key and value of one line: the first two maximal runs of characters
 // other than '=', '\r' and '\n'; further runs are ignored. nullopt when the
 // line has fewer than two. Blanks are kept as part of key and value.
@@ -23,8 +20,8 @@ std::optional<std::pair<std::string, std::string>> ParseMarkLine(
 // does not.
 bool KeyMatches(std::string_view key, std::string_view name);
 
-// Reads the next line of `file` into *line, with its line end, cut to
-// kMarkLineLimit characters. False at the end of the file.
+// Reads the next line of `file` into *line, whole (zero bytes included),
+// with its line end. False at the end of the file.
 bool ReadMarkLine(FILE* file, std::string* line);
 
 #endif  // TARVEX_LOADERS_MARK_LINES_H_

@@ -58,21 +58,25 @@ struct FileCloser {
   void operator()(FILE* f) const { std::fclose(f); }
 };
 
-TEST(ReadMarkLineTest, LinesAreCutToTheLimit) {
+// No cut: a line is read whole, so a long value is never shortened into a
+// different one (the mark loader then judges the whole value).
+TEST(ReadMarkLineTest, LinesAreReadWhole) {
   std::unique_ptr<FILE, FileCloser> file(std::tmpfile());
   ASSERT_TRUE(file);
   const std::string long_line = "7=" + std::string(2000, 'x');
-  const std::string text = "1=1:10\r\n" + long_line + "\n2=1:20";
+  const std::string text =
+      "1=1:10\r\n" + long_line + std::string("\n3=1:1\0junk\n2=1:20", 18);
   std::fwrite(text.data(), 1, text.size(), file.get());
   std::rewind(file.get());
 
   std::vector<std::string> lines;
   std::string line;
   while (ReadMarkLine(file.get(), &line)) lines.push_back(line);
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "1=1:10\r\n");
-  EXPECT_EQ(lines[1], long_line.substr(0, kMarkLineLimit));
-  EXPECT_EQ(lines[2], "2=1:20");  // the last line needs no line end
+  EXPECT_EQ(lines[1], long_line + "\n");
+  EXPECT_EQ(lines[2], std::string("3=1:1\0junk\n", 11));
+  EXPECT_EQ(lines[3], "2=1:20");  // the last line needs no line end
 }
 
 }  // namespace

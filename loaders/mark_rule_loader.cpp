@@ -4,11 +4,16 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "host/tarvex_root.h"
 #include "loaders/mark_lines.h"
 #include "plugin/exception.h"
 #include "plugin/paths.h"
+#include "rules/stored_value.h"
+#include "rules/value_checks.h"
 
 GeneralRuleLoader::Item MarkItem(const std::string& chain,
                                  const std::string& mark,
@@ -38,30 +43,66 @@ File OpenForReading(const std::string& path) {
   return file;
 }
 
+// The key and value of a line, each without the blanks around it; nullopt
+// for a line without both (also when one of them is only blanks).
+std::optional<std::pair<std::string, std::string>> TrimmedPair(
+    const std::string& line) {
+  auto pair = ParseMarkLine(line);
+  if (!pair) return std::nullopt;
+  pair->first = TrimBlanks(pair->first);
+  pair->second = TrimBlanks(pair->second);
+  if (pair->first.empty() || pair->second.empty()) return std::nullopt;
+  return pair;
+}
+
+// An interface setting: the last value of its key, and that value's line.
+struct Interface {
+  std::string name;
+  int line = 0;
+};
+
+void RequireInterface(const Interface& interface, const char* key) {
+  if (interface.line == 0) return;  // no such key: no -o option
+  RequireGoodValue(InterfaceProblem(interface.name),
+                   std::string(settings_file) + " line " +
+                       std::to_string(interface.line) + " key " + key,
+                   interface.name, "mend the file");
+}
+
 }  // namespace
 
 MarkRuleLoader::MarkRuleLoader() {
-  std::string green;  // interface toward the internal network
-  std::string red;    // interface toward the external network
+  Interface green;  // interface toward the internal network
+  Interface red;    // interface toward the external network
   {
     File settings = OpenForReading(settings_file);
     if (!settings) throw Exception("settings file not exist.");
     std::string line;
-    while (ReadMarkLine(settings.get(), &line)) {
-      auto pair = ParseMarkLine(line);
+    for (int number = 1; ReadMarkLine(settings.get(), &line); ++number) {
+      auto pair = TrimmedPair(line);
       if (!pair) continue;
-      if (KeyMatches(pair->first, "GREEN_DEV")) green = pair->second;
-      if (KeyMatches(pair->first, "RED_DEV")) red = pair->second;
+      if (KeyMatches(pair->first, "GREEN_DEV")) green = {pair->second, number};
+      if (KeyMatches(pair->first, "RED_DEV")) red = {pair->second, number};
     }
   }
+  // Each name is one word of its rules: "-o" followed by anything else
+  // would be another rule.
+  RequireInterface(green, "GREEN_DEV");
+  RequireInterface(red, "RED_DEV");
 
   File match = OpenForReading(match_file);
   if (!match) throw Exception("match file not exist.");
   std::string line;
-  while (ReadMarkLine(match.get(), &line)) {
-    auto pair = ParseMarkLine(line);
+  for (int number = 1; ReadMarkLine(match.get(), &line); ++number) {
+    auto pair = TrimmedPair(line);
     if (!pair) continue;
-    items.push_back(MarkItem("qosup", pair->first, pair->second, red));
-    items.push_back(MarkItem("qosdn", pair->first, pair->second, green));
+    const std::string where =
+        std::string(match_file) + " line " + std::to_string(number);
+    RequireGoodValue(MarkProblem(pair->first), where + " MARK", pair->first,
+                     "mend the file");
+    RequireGoodValue(ClassIdProblem(pair->second), where + " CLASS",
+                     pair->second, "mend the file");
+    items.push_back(MarkItem("qosup", pair->first, pair->second, red.name));
+    items.push_back(MarkItem("qosdn", pair->first, pair->second, green.name));
   }
 }

@@ -11,9 +11,13 @@
 class MarkRuleLoader : public GeneralRuleLoader {
  public:
   // Reads settings_file and match_file (under TARVEX_ROOT) into items, two
-  // per mapping, "qosup" first. Throws Exception with "canot open mysql
-  // connection", "settings file not exist." or "match file not exist.";
-  // nothing is queued in any of these cases.
+  // per mapping, "qosup" first. Blanks around a key or value are dropped.
+  // Throws Exception with "canot open mysql connection", "settings file not
+  // exist." or "match file not exist."; or, naming the file, line and key,
+  // when GREEN_DEV/RED_DEV is not an interface name or a MARK/CLASS is not a
+  // mark/class id as iptables takes them (a blank, '#', a zero byte or a
+  // control character inside, a leading zero). Nothing is queued in any of
+  // these cases.
   MarkRuleLoader();
   ~MarkRuleLoader() override {}
 };

@@ -3,15 +3,15 @@
 #include <cstdio>
 #include <vector>
 
-#include "db/handles.h"
+#include "db/session.h"
+#include "db/whole_field.h"
 #include "loaders/l7_step.h"
-#include "plugin/log.h"
 #include "plugin/absent.h"
+#include "plugin/log.h"
+#include "rules/stored_value.h"
+#include "rules/value_checks.h"
 
 namespace {
-
-// Column values are read with 1024-byte buffers (1023 characters).
-constexpr int kFieldBuffer = 1024;
 
 const char kPortRule[] = "==============================================";
 
@@ -19,15 +19,13 @@ void Write(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
-// The statement's result, or null with the failure logged.
-RecordSet Fetch(MYSQL* conn, const std::string& sql) {
-  RecordSet records = FetchRecords(conn, sql);
-  if (!records) DoLog("canot execute query:%s\n", sql.c_str());
-  return records;
-}
-
+// A column's value, whole (an identifier cut at a zero byte or a buffer's
+// end would name another segment); "" when absent.
 std::string Field(MYSQL_RES* res, unsigned long long row, const char* name) {
-  return ReadField(res, row, name, kFieldBuffer).value_or("");
+  return ReadWholeField(res, row, name).value_or("");
+}
+std::string Field(const Rows& rows, unsigned long long row, const char* name) {
+  return Field(rows.get(), row, name);
 }
 
 void AuthLine(int auth) {
@@ -36,26 +34,30 @@ void AuthLine(int auth) {
              stdout);
 }
 
+// The entry of a segment row, its address read whole.
+Destination Entry(MYSQL_RES* res, unsigned long long row) {
+  return DestinationEntry(Field(res, row, "ipid"), Field(res, row, "type"),
+                          Field(res, row, "ipsegment"));
+}
+
 // The destination list of the service: the segments of its ip rows, groups
 // expanded one level.
-std::vector<std::string> Destinations(MYSQL* conn, MYSQL_RES* addresses) {
-  std::vector<std::string> destinations;
-  for (unsigned long long row = 0; row < RowCount(addresses); ++row) {
-    if (ReadField(addresses, row, "ipgid", kFieldBuffer)) {
-      destinations.push_back(DestinationEntry(
-          Field(addresses, row, "type"), Field(addresses, row, "ipsegment")));
+std::vector<Destination> Destinations(const Rows& addresses) {
+  std::vector<Destination> destinations;
+  for (unsigned long long row = 0; row < addresses.count(); ++row) {
+    if (ReadWholeField(addresses.get(), row, "ipgid")) {
+      destinations.push_back(Entry(addresses.get(), row));
       continue;
     }
-    const std::string group_sql = "select * from ip_segment where ipgid = " +
-                                  SqlQuote(conn, Field(addresses, row, "ipid"));
-    RecordSet members = Fetch(conn, group_sql);
-    if (!members) continue;
-    unsigned long long count = RowCount(members.get());
+    const std::string group = Field(addresses, row, "ipid");
+    const std::string group_sql =
+        "select * from ip_segment where ipgid = " + Quote(group);
+    Rows members =
+        Select(group_sql, Named("address group lookup failed", group));
+    unsigned long long count = members.count();
     if (count == 0) DoLog("rows == 0 for query:%s\n", group_sql.c_str());
     for (unsigned long long member = 0; member < count; ++member) {
-      destinations.push_back(
-          DestinationEntry(Field(members.get(), member, "type"),
-                           Field(members.get(), member, "ipsegment")));
+      destinations.push_back(Entry(members.get(), member));
     }
   }
   return destinations;
@@ -63,9 +65,13 @@ std::vector<std::string> Destinations(MYSQL* conn, MYSQL_RES* addresses) {
 
 }  // namespace
 
-std::string DestinationEntry(const std::string& type,
+Destination DestinationEntry(const std::string& ipid, const std::string& type,
                              const std::string& segment) {
-  return type == "1" ? " " + segment : segment;
+  Destination destination{TrimBlanks(segment), type == "1"};
+  RequireGoodValue(AddressProblem(destination.address),
+                   RowColumn("ip_segment", "ipid", ipid, "ipsegment"),
+                   destination.address);
+  return destination;
 }
 
 std::string ItemMacMatch(const std::string& mac, bool halvrane_enabled) {
@@ -74,7 +80,7 @@ std::string ItemMacMatch(const std::string& mac, bool halvrane_enabled) {
 }
 
 GeneralRuleLoader::Item UserItem(const ItemShape& shape,
-                                 const std::string& destination,
+                                 const Destination& destination,
                                  const std::string& port,
                                  const std::string& protocol) {
   const bool auth = shape.auth == 1;
@@ -82,17 +88,24 @@ GeneralRuleLoader::Item UserItem(const ItemShape& shape,
                        : shape.action.find("DROP") != std::string::npos
                            ? "DROP"
                            : "ACCEPT";
-  return GeneralRuleLoader::Item(auth ? "mangle" : "filter",
-                                 auth ? "authmangle" : "useraccess",
-                                 shape.source, "", destination, port, protocol,
-                                 "", "", target, shape.time, shape.mac, "", "");
+  // A login by MAC alone: the MAC match names the user. "-s -t" would be
+  // refused, and with it the user's DROP rules. Without a MAC match the
+  // marker stays (refused: never a rule for every host).
+  const std::string& source = NotGiven(shape.source) && !shape.mac.empty()
+                                  ? std::string()
+                                  : shape.source;
+  GeneralRuleLoader::Item item(auth ? "mangle" : "filter",
+                               auth ? "authmangle" : "useraccess", source, "",
+                               destination.address, port, protocol, "", "",
+                               target, shape.time, shape.mac, "", "");
+  item.destinationNegated = destination.negated;
+  return item;
 }
 
 void RunServiceStep(UserRuleLoader& loader, const std::string& time_name,
                     const std::string& service_name, const std::string& action,
                     int auth, ConfigVAR& settings) {
-  MYSQL* conn = loader.connection.get();
-  const std::string name = SqlQuote(conn, service_name);
+  const std::string name = Quote(service_name);
   const std::string service_sql =
       "select * from service, service_policy where service_policy.srvid = "
       "service.srvid and service.sname = " +
@@ -103,30 +116,30 @@ void RunServiceStep(UserRuleLoader& loader, const std::string& time_name,
       "ip_segment.ipid and service.sname = " +
       name + " and service_policy.slayer = 'ip'";
   const std::string time_sql =
-      "select * from time_segment where tname = " + SqlQuote(conn, time_name);
+      "select * from time_segment where tname = " + Quote(time_name);
 
-  RecordSet rows = Fetch(conn, service_sql);
-  RecordSet addresses = Fetch(conn, address_sql);
-  if (RowCount(addresses.get()) == 0) {
+  Rows rows = Select(service_sql, Named("service lookup failed", service_name));
+  Rows addresses =
+      Select(address_sql, Named("address lookup failed", service_name));
+  if (addresses.count() == 0) {
     Write("rows == 0 for query:" + address_sql + "\n");
   }
-  const std::vector<std::string> destinations =
-      Destinations(conn, addresses.get());
+  const std::vector<Destination> destinations = Destinations(addresses);
 
   ItemShape shape{auth, loader.userIP, action, "", ""};
   auto form_matches = [&] {
     shape.mac = ItemMacMatch(loader.userMAC, settings["ENABLE"] == "on");
-    shape.time = loader.ConvertTime(time_sql);
+    shape.time = loader.ConvertTime(time_sql, time_name);
   };
 
-  unsigned long long count = RowCount(rows.get());
+  unsigned long long count = rows.count();
   if (count == 0) DoLog("rows == 0 for query:%s\n", service_sql.c_str());
   std::printf("num_rows:%llu\n", count);
   bool port_layer = false;
   for (unsigned long long row = 0; row < count; ++row) {
     std::printf("cur_row:%llu\n", row);
-    const std::string slayer = Field(rows.get(), row, "slayer");
-    const std::string vid = Field(rows.get(), row, "vid");
+    const std::string slayer = Field(rows, row, "slayer");
+    const std::string vid = Field(rows, row, "vid");
     form_matches();
     Write("vid:" + vid + "\n");
     Write("slayer:" + slayer + "\n");
@@ -142,7 +155,7 @@ void RunServiceStep(UserRuleLoader& loader, const std::string& time_name,
       std::printf("enter else if(str_slayer.find('port') != string::npos)\n");
       port_layer = true;
       if (!destinations.empty()) {
-        for (const std::string& destination : destinations) {
+        for (const Destination& destination : destinations) {
           for (const auto& port : ports) {
             Write("enter for port\nport =" + port.port + "\n");
             AuthLine(auth);
@@ -154,7 +167,8 @@ void RunServiceStep(UserRuleLoader& loader, const std::string& time_name,
         for (const auto& port : ports) {
           Write("enter for port\n$$$$$$$$$$$$$$$$$$$port:" + port.port + "\n");
           AuthLine(auth);
-          loader.items.push_back(UserItem(shape, "", port.port, port.protocol));
+          loader.items.push_back(
+              UserItem(shape, Destination{}, port.port, port.protocol));
         }
       }
       std::printf("%s\n\n\n", kPortRule);
@@ -164,7 +178,7 @@ void RunServiceStep(UserRuleLoader& loader, const std::string& time_name,
     form_matches();
     if (!destinations.empty()) {
       AuthLine(auth);
-      for (const std::string& destination : destinations) {
+      for (const Destination& destination : destinations) {
         loader.items.push_back(UserItem(shape, destination, "", ""));
       }
     }

@@ -15,16 +15,29 @@
 // destination. Layer-7 rows append nothing; they run the layer-7 step.
 // `action` decides DROP or ACCEPT; `auth` 1 makes mark items of mangle
 // "authmangle" instead. `settings` is the companion module's (its ENABLE
-// "on" drops the MAC match). A statement that fails is logged and skipped;
-// nothing is thrown. Every name and identifier enters its statement quoted.
+// "on" drops the MAC match). A statement that cannot run is logged and
+// throws Exception with what failed ("service lookup failed for \"web\":
+// ...", "address lookup failed ...", "address group lookup failed ...",
+// "time window lookup failed ...", and those of ID2Port and the layer-7
+// step); the items appended before stay. A stored address, port or
+// protocol that cannot stand as it is in a rule throws Exception (logged)
+// naming its table, row and column. Every name and identifier enters its
+// statement quoted.
 void RunServiceStep(UserRuleLoader& loader, const std::string& time_name,
                     const std::string& service_name, const std::string& action,
                     int auth, ConfigVAR& settings);
 
-// The destination text of an ip_segment row: `segment`, with one blank in
-// front when `type` is exactly "1" (a negated segment). Absent values count
-// as empty.
-std::string DestinationEntry(const std::string& type,
+// One entry of a service's destination list.
+struct Destination {
+  std::string address;   // an address, network or range; "" for none
+  bool negated = false;  // the rules match every destination but address
+};
+
+// The destination of an ip_segment row: `segment` without the blanks around
+// it, negated when `type` is exactly "1". Absent values count as empty.
+// Throws Exception (logged) naming ip_segment, the row's `ipid` and the
+// column when the segment is not one IPv4 address, network or range.
+Destination DestinationEntry(const std::string& ipid, const std::string& type,
                              const std::string& segment);
 
 // The MAC match of the items: "" when `mac` is not given ("", "-", "-t",
@@ -40,10 +53,12 @@ struct ItemShape {
   std::string mac;     // the MAC match
 };
 
-// One item of `shape` for `destination` (may be empty), `port` and
-// `protocol` (both empty for an address item).
+// One item of `shape` for `destination` (its address may be empty), `port`
+// and `protocol` (both empty for an address item). A source that is not
+// given ("", "-t", ...) is left out when the item has a MAC match, which
+// then names the user; otherwise it stays as it is.
 GeneralRuleLoader::Item UserItem(const ItemShape& shape,
-                                 const std::string& destination,
+                                 const Destination& destination,
                                  const std::string& port,
                                  const std::string& protocol);
 

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
-#include "db/handles.h"
+#include "db/session.h"
+#include "db/whole_field.h"
 #include "plugin/log.h"
 #include "rules/reference_text.h"
+#include "rules/stored_value.h"
 
 const char kStaticLogTarget[] =
     "LOG --log-level debug --log-prefix \"TARVEX\" --log-tcp-options "
@@ -20,11 +23,38 @@ GeneralRuleLoader::Item StaticItem(
                                  protocol, "", "", target, time, "", "", "");
 }
 
+std::vector<GeneralRuleLoader::Item> FilterRowItems(const FilterRow& row,
+                                                    bool logged,
+                                                    const std::string& time) {
+  // Each address of a list becomes an alternative of its own.
+  std::string sip = row.sip;
+  std::string dip = row.dip;
+  std::replace(sip.begin(), sip.end(), ',', '#');
+  std::replace(dip.begin(), dip.end(), ',', '#');
+  const std::string sport = GeneralRuleLoader::ConvertPort(row.sport);
+  const std::string dport = GeneralRuleLoader::ConvertPort(row.dport);
+  std::string action = row.action;
+  if (logged) {
+    action += '#';
+    action += kStaticLogTarget;
+  }
+  std::vector<GeneralRuleLoader::Item> items;
+  std::vector<std::string> protocols = ProtocolEnds(row.protocol);
+  protocols.resize(2);
+  for (const std::string& p : protocols) {
+    if (!p.empty()) {
+      items.push_back(StaticItem(p, sip, sport, dip, dport, action, time));
+    }
+  }
+  return items;
+}
+
 namespace {
 
-// A column of ip_filter as text; SQL NULL or a missing column read as "".
+// A column of ip_filter as text, whole; SQL NULL or a missing column read
+// as "".
 std::string Column(MYSQL_RES* res, unsigned long long row, const char* name) {
-  return ReadField(res, row, name, 1024).value_or("");
+  return ReadWholeField(res, row, name).value_or("");
 }
 
 void Trace(const char* label, const std::string& value) {
@@ -38,43 +68,31 @@ void Trace(const char* label, const std::string& value) {
 StaticRuleLoader::StaticRuleLoader() {
   const std::string query =
       "SELECT * FROM ip_filter WHERE `active` = 'on' order by fid";
-  RecordSet res = FetchRecords(connection.get(), query);
-  if (!res) {
-    DoLog("canot execute query:%s\n", query.c_str());
-    return;
-  }
-  const unsigned long long rows = RowCount(res.get());
+  const Rows res = Select(query, "filter table lookup failed");
+  const unsigned long long rows = res.count();
   for (unsigned long long row = 0; row < rows; ++row) {
-    std::string protocol = Column(res.get(), row, "protocol");
-    std::string sip = Column(res.get(), row, "sip");
-    std::string sport = Column(res.get(), row, "sport");
-    std::string dip = Column(res.get(), row, "dip");
-    std::string dport = Column(res.get(), row, "dport");
-    std::string action = Column(res.get(), row, "action");
-    std::string time = Column(res.get(), row, "time");
-    std::string if_log = Column(res.get(), row, "ifLog");
-
-    // Each address of a list becomes an alternative of its own.
-    std::replace(sip.begin(), sip.end(), ',', '#');
-    std::replace(dip.begin(), dip.end(), ',', '#');
-    sport = ConvertPort(sport);
-    dport = ConvertPort(dport);
-    if (if_log.find("on") != std::string::npos) {
-      action += '#';
-      action += kStaticLogTarget;
-    }
+    // Values that reach the rules are trimmed and checked first: a row
+    // that cannot be built as written fails the load.
+    const FilterRow checked = CheckedFilterRow(FilterRow{
+        Column(res.get(), row, "fid"), Column(res.get(), row, "protocol"),
+        Column(res.get(), row, "sip"), Column(res.get(), row, "sport"),
+        Column(res.get(), row, "dip"), Column(res.get(), row, "dport"),
+        Column(res.get(), row, "action")});
+    const bool logged =
+        Column(res.get(), row, "ifLog").find("on") != std::string::npos;
     // Also for an empty identifier: the segment is then simply not found.
-    time = ConvertTime("select * from `time_segment` where `tid` = " +
-                       SqlQuote(connection.get(), time));
+    // Each distinct window is read once per command (db/session.h).
+    const std::string tid = Column(res.get(), row, "time");
+    const std::string time = ConvertTime(
+        "select * from `time_segment` where `tid` = " + Quote(tid), tid);
 
-    std::vector<std::string> protocols = ProtocolEnds(protocol);
+    std::vector<std::string> protocols = ProtocolEnds(checked.protocol);
     protocols.resize(2);
     Trace("Protocol1:", protocols[0]);
     Trace("Protocol2:", protocols[1]);
-    for (const std::string& p : protocols) {
-      if (!p.empty()) {
-        items.push_back(StaticItem(p, sip, sport, dip, dport, action, time));
-      }
+    for (GeneralRuleLoader::Item& item :
+         FilterRowItems(checked, logged, time)) {
+      items.push_back(std::move(item));
     }
   }
 }

@@ -53,24 +53,25 @@ TEST_F(StaticRuleLoaderTest, ProtocolsOfARow) {
   // The sip column labels each row's items.
   db_->Exec(
       "INSERT INTO ip_filter (fid, active, protocol, sip) VALUES "
-      "(1, 'on', 'tcp', 'r1'), (2, 'on', 'tcp&udp', 'r2'),"
-      "(3, 'on', 'tcp&udp&icmp', 'r3'), (4, 'on', '&udp', 'r4'),"
-      "(5, 'on', '', 'r5'), (6, 'on', NULL, 'r6'), (7, 'on', '&&', 'r7'),"
-      "(8, 'on', 'verylongprot&udp', 'r8')");
+      "(1, 'on', 'tcp', '10.0.0.1'), (2, 'on', 'tcp&udp', '10.0.0.2'),"
+      "(3, 'on', 'tcp&udp&icmp', '10.0.0.3'), (4, 'on', '&udp', '10.0.0.4'),"
+      "(5, 'on', '', '10.0.0.5'), (6, 'on', NULL, '10.0.0.6'), (7, 'on', '&&', "
+      "'10.0.0.7'),"
+      "(8, 'on', 'verylongprot&udp', '10.0.0.8')");
   StaticRuleLoader loader;
   std::vector<std::pair<std::string, std::string>> got;
   for (const auto& item : loader.items) {
     got.emplace_back(item.sourceIP, item.protocol);
   }
   EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
-                     {"r1", "tcp"},
-                     {"r2", "tcp"},
-                     {"r2", "udp"},
-                     {"r3", "tcp"},
-                     {"r3", "icmp"},
-                     {"r4", "udp"},
-                     {"r8", "verylongprot"},  // kept whole, not cut
-                     {"r8", "udp"},
+                     {"10.0.0.1", "tcp"},
+                     {"10.0.0.2", "tcp"},
+                     {"10.0.0.2", "udp"},
+                     {"10.0.0.3", "tcp"},
+                     {"10.0.0.3", "icmp"},
+                     {"10.0.0.4", "udp"},
+                     {"10.0.0.8", "verylongprot"},  // kept whole, not cut
+                     {"10.0.0.8", "udp"},
                  }));
 }
 
@@ -93,33 +94,34 @@ TEST_F(StaticRuleLoaderTest, TraceLinesPerRow) {
 }
 
 TEST_F(StaticRuleLoaderTest, LoggingSwitchAndEmptyColumns) {
+  // The sip column labels each row's items.
   const std::string log = kStaticLogTarget;
   db_->Exec(
       "INSERT INTO ip_filter (fid, active, protocol, sip, action, ifLog) "
-      "VALUES (1, 'on', 'tcp', 'on', 'DROP', 'on'),"
-      "(2, 'on', 'tcp', 'off', 'DROP', 'off'),"
-      "(3, 'on', 'tcp', 'ON', 'DROP', 'ON'),"
-      "(4, 'on', 'tcp', 'xonx', 'DROP', 'xonx'),"
-      "(5, 'on', 'tcp', 'null', 'DROP', NULL),"
-      "(6, 'on', 'tcp', 'noaction', NULL, 'on')");
+      "VALUES (1, 'on', 'tcp', '10.0.0.1', 'DROP', 'on'),"
+      "(2, 'on', 'tcp', '10.0.0.2', 'DROP', 'off'),"
+      "(3, 'on', 'tcp', '10.0.0.3', 'DROP', 'ON'),"
+      "(4, 'on', 'tcp', '10.0.0.4', 'DROP', 'xonx'),"
+      "(5, 'on', 'tcp', '10.0.0.5', 'DROP', NULL),"
+      "(6, 'on', 'tcp', '10.0.0.6', NULL, 'on')");
   StaticRuleLoader loader;
   std::vector<std::pair<std::string, std::string>> got;
   for (const auto& item : loader.items) {
     got.emplace_back(item.sourceIP, item.target);
   }
   EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
-                     {"on", "DROP#" + log},
-                     {"off", "DROP"},
-                     {"ON", "DROP"},
-                     {"xonx", "DROP#" + log},
-                     {"null", "DROP"},
-                     {"noaction", "#" + log},
+                     {"10.0.0.1", "DROP#" + log},
+                     {"10.0.0.2", "DROP"},
+                     {"10.0.0.3", "DROP"},
+                     {"10.0.0.4", "DROP#" + log},
+                     {"10.0.0.5", "DROP"},
+                     {"10.0.0.6", "#" + log},
                  }));
   // Without an action only the log rule is made.
   ASSERT_TRUE(loader.GoFirst());
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(loader.GoNext());
   EXPECT_EQ(loader.BuildRule(),
-            Texts{" fwdpolicy -t filter -p tcp -s noaction -j " + log});
+            Texts{" fwdpolicy -t filter -p tcp -s 10.0.0.6 -j " + log});
 }
 
 TEST_F(StaticRuleLoaderTest, AddressListsPortsAndTime) {
@@ -154,6 +156,35 @@ TEST_F(StaticRuleLoaderTest, AddressListsPortsAndTime) {
   EXPECT_EQ(texts.back(), " fwdpolicy -t filter -p udp -j ACCEPT");
 }
 
+// A list longer than the 1,023 characters once read is read whole: no
+// address is cut into another one, none is lost; blanks around the commas
+// are dropped.
+TEST_F(StaticRuleLoaderTest, LongListsAreReadWholeAndTrimmed) {
+  std::string list;
+  std::vector<std::string> addresses;
+  while (list.size() < 995) {
+    addresses.push_back("198.51.100." + std::to_string(addresses.size() % 200));
+    list += addresses.back() + ", ";
+  }
+  // The old cut fell inside this address: 203.0.113.25, another host.
+  list.resize(1011, ' ');
+  addresses.push_back("203.0.113.250");
+  list += "203.0.113.250 , 192.0.2.1";
+  addresses.push_back("192.0.2.1");
+  ASSERT_GT(list.size(), 1023u);
+  db_->Exec(
+      "INSERT INTO ip_filter (fid, active, protocol, dip, action) VALUES "
+      "(1, 'on', 'tcp', '" +
+      list + "', 'DROP')");
+  StaticRuleLoader loader;
+  ASSERT_EQ(loader.items.size(), 1u);
+  std::string joined;
+  for (const std::string& a : addresses) {
+    joined += (joined.empty() ? "" : "#") + a;
+  }
+  EXPECT_EQ(loader.items[0].destinationIP, joined);
+}
+
 TEST_F(StaticRuleLoaderTest, MissingColumnsReadAsEmpty) {
   db_->Exec(
       "ALTER TABLE ip_filter DROP COLUMN sport, DROP COLUMN ifLog, "
@@ -165,15 +196,37 @@ TEST_F(StaticRuleLoaderTest, MissingColumnsReadAsEmpty) {
             Texts{" fwdpolicy -t filter -p tcp --dport 80 -j DROP"});
 }
 
-TEST_F(StaticRuleLoaderTest, FailingQueryIsLoggedAndGivesNoItems) {
-  db_->Exec("DROP TABLE ip_filter");
-  std::string out = txtest::Stdout([] {
-    StaticRuleLoader loader;
-    EXPECT_TRUE(loader.items.empty());
-  });
-  EXPECT_EQ(out,
-            "canot execute query:SELECT * FROM ip_filter WHERE `active` = 'on' "
-            "order by fid\n");
+// A statement that cannot run fails the loader after its trace: a filter is
+// never loaded with rows or windows missing.
+TEST_F(StaticRuleLoaderTest, FailingStatementsThrowTheirReason) {
+  db_->Exec(
+      "INSERT INTO ip_filter (fid, active, protocol, time) VALUES "
+      "(1, 'on', 'tcp', '3'), (2, 'on', 'tcp', '')");
+  const struct {
+    const char* table;
+    const char* trace;   // the last line written
+    const char* reason;  // before ": " and the server's message
+  } cases[] = {
+      {"ip_filter",
+       "canot execute query:SELECT * FROM ip_filter WHERE `active` = 'on' "
+       "order by fid",
+       "filter table lookup failed"},
+      {"time_segment",
+       "canot execute query:select * from `time_segment` where `tid` = '3'",
+       "time window lookup failed for \"3\""},
+  };
+  for (const auto& c : cases) {
+    db_->Exec(std::string("RENAME TABLE ") + c.table + " TO moved_away");
+    std::string reason;
+    std::string out = txtest::Stdout([&] {
+      reason = txtest::ThrownMessage([] { StaticRuleLoader loader; });
+    });
+    EXPECT_EQ(txtest::Lines(out).back(), c.trace) << c.table;
+    EXPECT_EQ(reason, std::string(c.reason) + ": Table '" + db_->name() + "." +
+                          c.table + "' doesn't exist")
+        << c.table;
+    db_->Exec(std::string("RENAME TABLE moved_away TO ") + c.table);
+  }
 }
 
 }  // namespace

@@ -1,14 +1,21 @@
 #include "loaders/user_rule_loader.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "db/user_lookups.h"
 #include "host/configvar.h"
 #include "host/tarvex_root.h"
 #include "loaders/service_step.h"
+#include "plugin/exception.h"
 #include "plugin/log.h"
 #include "plugin/paths.h"
+#include "plugin/settings.h"
 
 namespace {
 
@@ -19,6 +26,20 @@ using File = std::unique_ptr<FILE, FileCloser>;
 
 void Write(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+// The policy file at `path` opened for reading, without following a link;
+// null (errno set) when it cannot be opened.
+File OpenWrittenPolicy(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  File file(::fdopen(fd, "r"));
+  if (!file) {
+    int error = errno;
+    ::close(fd);
+    errno = error;
+  }
+  return file;
 }
 
 }  // namespace
@@ -56,24 +77,35 @@ UserRuleLoader::UserRuleLoader(const std::string& userName,
       policyPath(userconf_file + userName + "_" + userIP),
       mode(mode) {
   std::printf("myload=%d\n", mode);
-  ConfigVAR settings("/var/tarvex/halvorane/settings", "=");
+  ConfigVAR settings = ReadSettingsFile("/var/tarvex/halvorane/settings");
   int auth = getAuth();
   // Both are part of a file name inside the policy directory.
   if (userName.find('/') != std::string::npos ||
       userIP.find('/') != std::string::npos) {
     return;
   }
-  int written = get_userpolicy(userName, policyPath);
+  std::string error;
+  int written = get_userpolicy(userName, policyPath, &error);
   if (written > 0) std::printf("get_userpolicy() return error:%d\n", written);
+  // Only the file this command has just written is read: never an older
+  // one, nor one that something else put at its place.
+  if (!error.empty()) throw Exception(error);
 
-  File file(std::fopen(TarvexPath(policyPath).c_str(), "re"));
+  const std::string resolved = TarvexPath(policyPath);
+  File file = OpenWrittenPolicy(resolved);
   if (!file) {
+    const int open_error = errno;
     DoLog("canot open file:%s\n", policyPath.c_str());
-    return;
+    throw Exception("cannot read " + resolved + ": " +
+                    std::strerror(open_error));
   }
   std::string line;
   while (ReadPolicyRecord(file.get(), &line)) {
     HandleRecord(line, auth, settings);
+  }
+  // A read that broke off would leave the later records out.
+  if (std::ferror(file.get())) {
+    throw Exception("cannot read " + resolved + ": " + std::strerror(errno));
   }
 }
 

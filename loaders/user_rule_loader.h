@@ -18,9 +18,11 @@ class UserRuleLoader : public GeneralRuleLoader {
   // (one address, a range "a-b", or "-t") with MAC `userMAC` (or "-t").
   // `mode` 1 (login) adds the user's layer-7 schedule rows, 0 (logout)
   // deletes them; the items do not depend on it. Throws Exception("canot
-  // open mysql connection") when no connection can be had; in every other
-  // case it returns, with an empty or partial list when something could not
-  // be read. A name or address with '/' gets no items and no file access.
+  // open mysql connection") when no connection can be had, Exception("cannot
+  // write <policy file>: <reason>") when the per-user policy file cannot be
+  // rewritten (it is then not read at all), a settings file's or a
+  // lookup's Exception when one of those cannot be read: never a partial
+  // list. A name or address with '/' gets no items and no file access.
   UserRuleLoader(const std::string& userName, const std::string& userIP,
                  const std::string& userMAC, int mode);
   ~UserRuleLoader() override;

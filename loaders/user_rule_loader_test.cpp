@@ -10,6 +10,7 @@
 #include "loaders/service_step.h"
 #include "plugin/exception.h"
 #include "tests/support/harness.h"
+#include "tests/support/loader_testing.h"
 #include "tests/support/policy_db_test.h"
 
 namespace {
@@ -70,10 +71,25 @@ TEST(L7WindowTest, FirstWindowOfTheTimeText) {
 }
 
 TEST(ServiceItemTest, EntriesMacMatchAndItemShapes) {
-  EXPECT_EQ(DestinationEntry("1", "10.1.0.0/16"), " 10.1.0.0/16");
-  EXPECT_EQ(DestinationEntry("01", "10.1.0.0/16"), "10.1.0.0/16");
-  EXPECT_EQ(DestinationEntry("1 ", "10.1.0.0/16"), "10.1.0.0/16");
-  EXPECT_EQ(DestinationEntry("", "10.1.0.0/16"), "10.1.0.0/16");
+  // Only a type of exactly "1" negates; blanks around the address go.
+  const struct {
+    const char* type;
+    const char* segment;
+    const char* address;
+    bool negated;
+  } entries[] = {
+      {"1", "10.1.0.0/16", "10.1.0.0/16", true},
+      {"01", "10.1.0.0/16", "10.1.0.0/16", false},
+      {"1 ", "10.1.0.0/16", "10.1.0.0/16", false},
+      {"", "10.1.0.0/16", "10.1.0.0/16", false},
+      {"0", " 10.20.0.0/16\t", "10.20.0.0/16", false},
+      {"1", "  10.0.0.1-10.0.0.9 ", "10.0.0.1-10.0.0.9", true},
+  };
+  for (const auto& e : entries) {
+    Destination d = DestinationEntry("7", e.type, e.segment);
+    EXPECT_EQ(d.address, e.address) << e.segment;
+    EXPECT_EQ(d.negated, e.negated) << e.type;
+  }
 
   for (const char* mac : {"", "-", "-t", "-T"}) {
     EXPECT_EQ(ItemMacMatch(mac, false), "") << mac;
@@ -82,23 +98,35 @@ TEST(ServiceItemTest, EntriesMacMatchAndItemShapes) {
   EXPECT_EQ(ItemMacMatch("00:11", true), "");
 
   ItemShape shape{0, "1.2.3.4", "XDROPX", "T", "M"};
-  GeneralRuleLoader::Item item = UserItem(shape, "d", "80", "tcp");
+  GeneralRuleLoader::Item item = UserItem(shape, {"d", true}, "80", "tcp");
+  EXPECT_EQ(item.destinationIP, "d");
+  EXPECT_TRUE(item.destinationNegated);
   EXPECT_EQ(item.table, "filter");
   EXPECT_EQ(item.chain, "useraccess");
   EXPECT_EQ(item.target, "DROP");
   EXPECT_EQ(item.sourceIP, "1.2.3.4");
   EXPECT_EQ(item.time, "T");
   EXPECT_EQ(item.other, "M");
+  // A login by MAC alone: no "-s -t"; without a MAC match the marker stays.
+  for (const char* ip : {"-t", ""}) {
+    ItemShape by_mac{0, ip, "DROP", "", "-m mac --mac-source 00:11"};
+    EXPECT_EQ(UserItem(by_mac, {"d"}, "", "").sourceIP, "") << ip;
+  }
+  EXPECT_EQ(
+      UserItem(ItemShape{0, "-t", "DROP", "", ""}, {"d"}, "", "").sourceIP,
+      "-t");
   shape.action = "drop";
-  EXPECT_EQ(UserItem(shape, "d", "", "").target, "ACCEPT");
+  EXPECT_EQ(UserItem(shape, {"d"}, "", "").target, "ACCEPT");
   shape.auth = 1;
-  item = UserItem(shape, "d", "", "");
+  item = UserItem(shape, {"d"}, "", "");
+  EXPECT_FALSE(item.destinationNegated);
   EXPECT_EQ(item.table, "mangle");
   EXPECT_EQ(item.chain, "authmangle");
   EXPECT_EQ(item.target, "MARK --set-mark 0x1");
 }
 
-// One line per item: the fields the user loader fills, '|'-joined.
+// One line per item: the fields the user loader fills, '|'-joined; a
+// negated destination shown with "!" in front.
 Words ItemTexts(const GeneralRuleLoader& loader) {
   Words texts;
   for (const auto& i : loader.items) {
@@ -106,8 +134,9 @@ Words ItemTexts(const GeneralRuleLoader& loader) {
         i.sourcePort + i.l7Dir + i.l7Protocol + i.inInterface + i.outInterface,
         "");
     texts.push_back(i.table + "|" + i.chain + "|" + i.sourceIP + "|" +
-                    i.destinationIP + "|" + i.destinationPort + "|" +
-                    i.protocol + "|" + i.target + "|" + i.time + "|" + i.other);
+                    (i.destinationNegated ? "!" : "") + i.destinationIP + "|" +
+                    i.destinationPort + "|" + i.protocol + "|" + i.target +
+                    "|" + i.time + "|" + i.other);
   }
   return texts;
 }
@@ -200,13 +229,13 @@ TEST_F(UserRuleLoaderTest, ServiceShapes) {
 
   const std::string w = std::string("|ACCEPT|") + kWorktime + "|";
   Words expected;
-  for (const char* dest : {"10.0.0.1", " 10.0.0.2", "10.0.0.3"}) {
+  for (const char* dest : {"10.0.0.1", "!10.0.0.2", "10.0.0.3"}) {
     expected.push_back(std::string("filter|useraccess|10.0.0.9|") + dest +
                        "|53|tcp" + w);
     expected.push_back(std::string("filter|useraccess|10.0.0.9|") + dest +
                        "|53|udp" + w);
   }
-  for (const char* dest : {"10.0.0.1", " 10.0.0.2", "10.0.0.3"}) {
+  for (const char* dest : {"10.0.0.1", "!10.0.0.2", "10.0.0.3"}) {
     expected.push_back(std::string("filter|useraccess|10.0.0.9|") + dest +
                        "|80:90|tcp" + w);
   }
@@ -216,7 +245,7 @@ TEST_F(UserRuleLoaderTest, ServiceShapes) {
   // noport: an ip row and a port row that resolves to nothing: no items.
   const std::string quoted = "|DROP|--timestart 01:00 --timestop 02:00|";
   expected.push_back("filter|useraccess|10.0.0.9|10.2.0.1-10.2.0.9||" + quoted);
-  expected.push_back("filter|useraccess|10.0.0.9| 10.3.0.0/16||" + quoted);
+  expected.push_back("filter|useraccess|10.0.0.9|!10.3.0.0/16||" + quoted);
   // app: its L7 row appends nothing, its ip row one address item.
   expected.push_back("filter|useraccess|10.0.0.9|10.0.0.1||" + quoted);
   // both: "L7port" counts as layer 7.
@@ -244,13 +273,15 @@ TEST_F(UserRuleLoaderTest, RecordOrderAndQuotedNames) {
 }
 
 TEST_F(UserRuleLoaderTest, NothingIsDroppedBeyondTheOldArrayLimits) {
-  // 300 destinations of up to 65 characters, and 130 service names in one
-  // record: every pair becomes an item.
+  // 300 destinations stored in all 64 characters of their column (the
+  // address padded with blanks), and 130 service names in one record: every
+  // pair becomes an item.
   std::string members = "INSERT INTO ip_segment VALUES ('grp', NULL, '0', '')";
   for (int i = 0; i < 300; ++i) {
     std::string segment = "10.0." + std::to_string(i / 250) + "." +
                           std::to_string(i % 250) + "/32";
-    segment += std::string(64 - segment.size(), i % 2 ? ' ' : '0');
+    segment.insert(0, std::string(i % 2 ? 40 : 0, ' '));
+    segment += std::string(64 - segment.size(), ' ');
     members +=
         ", ('m" + std::to_string(i) + "', 'grp', '1', '" + segment + "')";
   }
@@ -263,11 +294,10 @@ TEST_F(UserRuleLoaderTest, NothingIsDroppedBeyondTheOldArrayLimits) {
   Policy(services, "worktime");
   Words items = Items();
   ASSERT_EQ(items.size(), 300u * 130u);
-  // The last member, negated: a blank and all 64 characters of its segment.
-  std::string last = "10.0.1.49/32";
-  last += std::string(64 - last.size(), ' ');
-  EXPECT_EQ(items.back(), "filter|useraccess|192.168.1.10| " + last +
-                              "|||DROP|" + kWorktime +
+  // The last member, negated, its address without the blanks.
+  EXPECT_EQ(items.back(), std::string("filter|useraccess|192.168.1.10|"
+                                      "!10.0.1.49/32|||DROP|") +
+                              kWorktime +
                               "|-m mac --mac-source 00:11:22:33:44:55");
 }
 
@@ -284,9 +314,74 @@ TEST_F(UserRuleLoaderTest, FileNamesAndMissingFiles) {
   // A '/' in the address: no file, no items.
   EXPECT_TRUE(Items("../../x", "-t").empty());
   EXPECT_FALSE(std::filesystem::exists(root_.Path("/var/tarvex/x")));
-  // No policy directory: nothing written or read, no items.
+  // No policy directory: nothing written or read; the loader fails.
   std::filesystem::remove_all(root_.Path("/var/tarvex/userconf"));
-  EXPECT_TRUE(Items().empty());
+  std::string reason;
+  std::string out =
+      txtest::Stdout([&] { reason = txtest::ThrownMessage([&] { Items(); }); });
+  const std::string file =
+      root_.Path("/var/tarvex/userconf/user1_192.168.1.10");
+  EXPECT_EQ(reason, "cannot write " + file + ": No such file or directory");
+  EXPECT_TRUE(txtest::Contains(out, "\topen file " + file +
+                                        " error!\nget_userpolicy() return "
+                                        "error:1\n"))
+      << out;
+}
+
+// Every lookup of the loader that cannot run fails it with its reason,
+// right after its "canot execute query:" trace; none reads as "no rows".
+TEST_F(UserRuleLoaderTest, EachFailingLookupThrowsItsReason) {
+  db_->Exec(
+      "INSERT INTO service VALUES (1, 'web'), (2, 'apps');"
+      "INSERT INTO service_policy VALUES (1, 'ip', 'w'), (1, 'port', '3'),"
+      " (2, 'L7', 'grp');"
+      "INSERT INTO ip_segment VALUES ('w', '0', '0', '1.1.1.1');"
+      "INSERT INTO port_segment VALUES ('3', '0', 'tcp', '80');"
+      "INSERT INTO L7_segment VALUES ('grp', 'NULL', 'group', '0'),"
+      " ('f', 'grp', 'ftp', '1')");
+  Policy("web,apps", "worktime");
+  const struct {
+    const char* table;
+    const char* statement;  // begins the statement of the trace
+    const char* reason;     // before ": " and the server's message
+  } cases[] = {
+      {"user_policy", "select * from user_policy where user = 'user1'",
+       "policy lookup failed"},
+      {"account", "select user_policy.*, account.* from user_policy",
+       "policy lookup failed"},
+      {"service", "select * from service, service_policy where",
+       "service lookup failed for \"web\""},
+      {"ip_segment", "select * from service, service_policy, ip_segment",
+       "address lookup failed for \"web\""},
+      {"time_segment", "select * from time_segment where tname = 'worktime'",
+       "time window lookup failed for \"worktime\""},
+      {"port_segment", "select * from port_segment where pid = '3'",
+       "port segment lookup failed for \"3\""},
+      {"L7_segment", "select * from L7_segment where (lid = 'grp'",
+       "application lookup failed for \"grp\""},
+      {"l7rule", "insert into l7rule", "schedule insert failed for \"ftp\""},
+  };
+  for (const auto& c : cases) {
+    db_->Exec(std::string("RENAME TABLE ") + c.table + " TO moved_away");
+    std::string reason;
+    std::string out = txtest::Stdout(
+        [&] { reason = txtest::ThrownMessage([&] { Items(); }); });
+    const Words lines = txtest::Lines(out);
+    ASSERT_FALSE(lines.empty()) << c.table;
+    EXPECT_TRUE(txtest::StartsWith(
+        lines.back(), std::string("canot execute query:") + c.statement))
+        << c.table << ": " << lines.back();
+    EXPECT_EQ(reason, std::string(c.reason) + ": Table '" + db_->name() + "." +
+                          c.table + "' doesn't exist")
+        << c.table;
+    db_->Exec(std::string("RENAME TABLE moved_away TO ") + c.table);
+  }
+  // And the delete at logout.
+  db_->Exec("RENAME TABLE l7rule TO moved_away");
+  EXPECT_TRUE(txtest::StartsWith(
+      txtest::ThrownMessage(
+          [&] { txtest::Stdout([&] { Items("192.168.1.10", "-t", 0); }); }),
+      "schedule delete failed for \"192.168.1.10\": Table "));
 }
 
 TEST_F(UserRuleLoaderTest, NoConnectionThrows) {

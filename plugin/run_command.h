@@ -5,10 +5,13 @@
 #include <cstdio>
 #include <string>
 
+#include "db/session.h"
 #include "plugin/exception.h"
 #include "plugin/log.h"
 
-// Runs `body` under the command's handler for Exception. `body` sets the
+// Runs `body` under the command's handler for Exception, inside the
+// command's database session (db/session.h): every lookup of the command
+// shares its one connection, closed when `body` ends. `body` sets the
 // success reply itself and returns the command's result. When an Exception
 // reaches the handler: `before` (if not null) is written to standard output,
 // `reply` becomes `failure_text` followed directly by the message, the
@@ -18,6 +21,7 @@ template <typename Body>
 int RunCommand(std::string& reply, const char* failure_text, Body&& body,
                const char* before = nullptr) {
   try {
+    DbScope session;
     return body();
   } catch (Exception& e) {
     if (before != nullptr) std::fputs(before, stdout);

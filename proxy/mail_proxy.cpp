@@ -1,4 +1,5 @@
 #include "host/configvar.h"
+#include "plugin/settings.h"
 #include "proxy/proxies.h"
 #include "proxy/proxy_command.h"
 
@@ -16,7 +17,7 @@ const char kMailPort[] = "8110";
 }  // namespace
 
 Mail_Proxy::Mail_Proxy(int mode) : mode(mode) {
-  ConfigVAR settings("/var/tarvex/p3scan/settings", "=");
+  ConfigVAR settings = ReadSettingsFile("/var/tarvex/p3scan/settings");
   proxyEnabled = settings["ENABLE"] == "on" ? 1 : 0;
   halvraneEnabled = HalvraneEnabled();
 }

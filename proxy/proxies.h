@@ -18,6 +18,10 @@
 // its ENABLE and TRANSPARENT to be "on".
 class Web_Proxy {
  public:
+  // When PROXY_PORT is set but is not one port number 1-65535 without
+  // leading zeros: mode 1 throws Exception (logged) naming the file and
+  // key; any other mode logs it and leaves the port empty, so that a
+  // logout removes the user's other rules.
   explicit Web_Proxy(int mode);
   int UserSetPort(const std::string& ip, const std::string& mac);
   int open_port_for_halvrane(const std::string& ip, const std::string& mac);
@@ -76,5 +80,10 @@ class Sip_Proxy {
 
 // 1 when ENABLE of the companion module's settings is exactly "on".
 int HalvraneEnabled();
+
+// Throws Exception (logged) as Web_Proxy(1) does when PROXY_PORT of
+// /var/tarvex/proxy/settings is set but is not one port number: for a
+// login to refuse before it applies anything.
+void CheckWebProxySettings();
 
 #endif  // TARVEX_PROXY_PROXIES_H_

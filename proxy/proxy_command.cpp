@@ -6,10 +6,11 @@
 #include "plugin/log.h"
 #include "plugin/run_program.h"
 #include "plugin/absent.h"
+#include "plugin/settings.h"
 #include "proxy/proxies.h"
 
 int HalvraneEnabled() {
-  ConfigVAR settings("/var/tarvex/halvorane/settings", "=");
+  ConfigVAR settings = ReadSettingsFile("/var/tarvex/halvorane/settings");
   return settings["ENABLE"] == "on" ? 1 : 0;
 }
 

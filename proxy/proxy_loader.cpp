@@ -5,7 +5,7 @@
 #include <limits>
 #include <optional>
 
-#include "db/handles.h"
+#include "db/session.h"
 #include "plugin/log.h"
 
 namespace {
@@ -107,38 +107,29 @@ int ProxyLoader::checkingPort(const std::string& user) {
   for (const WatchedPort& port : kWatchedPorts) this->*port.flag = 0;
   expanded_groups_.clear();
 
-  MysqlConnection conn = OpenConnection();
+  DbScope session;
   const std::string sql =
       "select port_segment.pid, port_segment.port from account, user_policy, "
       "service, service_policy, port_segment where account.login = " +
-      SqlQuote(conn.get(), user) +
+      Quote(user) +
       " and user_policy.action = 'DROP' and user_policy.user = account.login"
       " and user_policy.service = service.sname and service_policy.srvid = "
       "service.srvid and service_policy.vid = port_segment.pid and "
       "service_policy.slayer = 'port'";
-  RecordSet rows;
-  if (conn) rows = FetchRecords(conn.get(), sql);
-  if (!rows) {
-    DoLog("canot execute query:%s\n", sql.c_str());
-    return 1;
-  }
-  unsigned long long count = RowCount(rows.get());
+  const Rows rows = Select(sql, "blocked-port lookup failed");
+  unsigned long long count = rows.count();
   if (count == 0) {
     DoLog("rows == 0 for query:%s\n", sql.c_str());
     return 2;
   }
   for (unsigned long long row = 0; row < count; ++row) {
-    std::optional<std::string> pid =
-        ReadField(rows.get(), row, "pid", kFieldBuffer);
+    std::optional<std::string> pid = rows.Field(row, "pid", kFieldBuffer);
     if (!pid) continue;
-    std::string port =
-        ReadField(rows.get(), row, "port", kFieldBuffer).value_or("");
+    std::string port = rows.Field(row, "port", kFieldBuffer).value_or("");
     if (port.empty()) port = "NULL";
     std::printf("pid= %s ;port=%s\n", pid->c_str(), port.c_str());
     A_B(port, *pid);
   }
-  rows.reset();
-  conn.reset();
   std::printf(
       "80=%d ;25=%d ;110=%d ;1863=%d ;5190=%d ;5050=%d ;6667=%d"
       ";5060=%d\n",
@@ -150,25 +141,21 @@ int ProxyLoader::checkingPort(const std::string& user) {
 int ProxyLoader::A_B(const std::string& port, const std::string& pid) {
   if (IsGroupReference(port)) {
     if (expanded_groups_.insert(pid).second) {
-      MysqlConnection conn = OpenConnection();
-      const std::string sql = "select * from port_segment  where pgid=" +
-                              SqlQuote(conn.get(), pid) + ";";
-      RecordSet members;
-      if (conn) members = FetchRecords(conn.get(), sql);
-      if (!members) {
-        DoLog("canot execute query:%s\n", sql.c_str());
-        return 1;
-      }
-      unsigned long long count = RowCount(members.get());
+      DbScope session;
+      const std::string sql =
+          "select * from port_segment  where pgid=" + Quote(pid) + ";";
+      const Rows members =
+          Select(sql, Named("blocked-port group lookup failed", pid));
+      unsigned long long count = members.count();
       if (count == 0) {
         DoLog("rows == 0 for query:%s\n", sql.c_str());
         return 2;
       }
       for (unsigned long long row = 0; row < count; ++row) {
         std::string member_pid =
-            ReadField(members.get(), row, "pid", kFieldBuffer).value_or("");
+            members.Field(row, "pid", kFieldBuffer).value_or("");
         std::string member_port =
-            ReadField(members.get(), row, "port", kFieldBuffer).value_or("");
+            members.Field(row, "port", kFieldBuffer).value_or("");
         std::printf("pid= %s ;port=%s\n", member_pid.c_str(),
                     member_port.c_str());
         A_B(member_port, member_pid);

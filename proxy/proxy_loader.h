@@ -21,8 +21,12 @@ class ProxyLoader {
   // Clears the eight flags, then sets those of the well-known ports that the
   // port entries of the user's DROP policies name, groups expanded to any
   // depth (each group once per call, so groups that contain themselves
-  // stop). 0 done; 1 the query failed or no connection; 2 no dropping port
-  // policy (flags all clear then). Writes the flags' summary line when 0.
+  // stop). 0 done; 2 no dropping port policy (flags all clear then).
+  // Writes the flags' summary line when 0. A statement that cannot run
+  // (its own or a group's in A_B) is logged and throws Exception
+  // ("blocked-port lookup failed: ...", "blocked-port group lookup failed
+  // for \"PID\": ...", or "canot open mysql connection"): a proxy is never
+  // left open because its block could not be looked up. 1 is not returned.
   int checkingPort(const std::string& user);
 
   // Classifies one port value of entry `pid`: a leading part of "NULL"
@@ -30,8 +34,8 @@ class ProxyLoader {
   // pid, expanded by a query of its own; "a:b" sets the flags of the
   // well-known ports in [a, b]; anything else sets the flag of the port it
   // equals. Only sets flags. 0 done (also for a group already expanded since
-  // the last checkingPort); 1 the group query failed; 2 the group has no
-  // members.
+  // the last checkingPort); 2 the group has no members. A group query that
+  // cannot run throws, as in checkingPort.
   int A_B(const std::string& port, const std::string& pid);
 
   int block80 = 0;    // web proxy

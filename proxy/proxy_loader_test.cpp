@@ -9,6 +9,7 @@
 #include "proxy/proxies.h"
 #include "proxy/proxy_command.h"
 #include "tests/support/harness.h"
+#include "tests/support/loader_testing.h"
 #include "tests/support/policy_db_test.h"
 
 namespace {
@@ -214,8 +215,11 @@ TEST_F(ProxyLoaderDbTest, GroupsExpandToAnyDepthAndStopOnCycles) {
 
   EXPECT_EQ(loader.checkingPort("nobody"), 2);
   EXPECT_EQ(Flags(loader), "");
+  // A check that cannot run blocks nothing silently: it throws.
   db_->Exec("DROP TABLE port_segment");
-  EXPECT_EQ(loader.checkingPort("u'1"), 1);
+  EXPECT_TRUE(txtest::StartsWith(
+      txtest::ThrownMessage([&] { loader.checkingPort("u'1"); }),
+      "blocked-port lookup failed: Table "));
 }
 
 }  // namespace

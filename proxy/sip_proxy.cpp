@@ -1,4 +1,5 @@
 #include "host/configvar.h"
+#include "plugin/settings.h"
 #include "proxy/proxies.h"
 #include "proxy/proxy_command.h"
 
@@ -16,7 +17,7 @@ const char kSipPort[] = "5060";
 }  // namespace
 
 Sip_Proxy::Sip_Proxy(int mode) : mode(mode) {
-  ConfigVAR settings("/var/tarvex/sipproxy/settings", "=");
+  ConfigVAR settings = ReadSettingsFile("/var/tarvex/sipproxy/settings");
   proxyEnabled = settings["ENABLE"] == "on" ? 1 : 0;
   halvraneEnabled = HalvraneEnabled();
 }

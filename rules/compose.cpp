@@ -9,12 +9,13 @@ bool Has(const std::string& v, char c) {
   return v.find(c) != std::string::npos;
 }
 
-std::string DestinationPiece(const std::string& v) {
+// The negated forms keep the texts they always had, in which the value
+// followed a blank of its own: " -d ! A" and "! --dst-range  A-B".
+std::string DestinationPiece(const std::string& v, bool negated) {
   bool range = Has(v, '-');
-  bool negated = Has(v, ' ');
-  if (range && negated) return " -m iprange ! --dst-range " + v;
+  if (range && negated) return " -m iprange ! --dst-range  " + v;
   if (range) return " -m iprange  --dst-range " + v;
-  if (negated) return " -d !" + v;
+  if (negated) return " -d ! " + v;
   return " -d " + v;
 }
 
@@ -58,7 +59,10 @@ std::vector<std::string> ComposeRules(const RuleValues& values) {
              [](const std::string& v) {
                return (Has(v, '-') ? " -m iprange --src-range " : " -s ") + v;
              }),
-      Pieces(values.destinationIP, DestinationPiece),
+      Pieces(values.destinationIP,
+             [negated = values.destinationNegated](const std::string& v) {
+               return DestinationPiece(v, negated);
+             }),
       Prefixed(" -i ", values.inInterface),
       Prefixed(" -o ", values.outInterface),
       PortPieces(values.sourcePort, " -m multiport --sports ", " --sport "),

@@ -23,6 +23,9 @@ struct RuleValues {
   std::vector<std::string> l7Protocol;
   std::vector<std::string> target;
   std::vector<std::string> time;
+  // Every destination value is negated: " -d ! A", " -m iprange !
+  // --dst-range  A-B". A blank in a value never negates it.
+  bool destinationNegated = false;
 };
 
 // One rule text (what follows "iptables -A ") per combination of the values,

@@ -53,7 +53,8 @@ std::vector<ComposeCase> Cases() {
     RuleValues v = FilterChain("useraccess");
     v.protocol = {"tcp"};
     v.sourceIP = {"192.168.1.5"};
-    v.destinationIP = {" 10.1.1.1"};
+    v.destinationIP = {"10.1.1.1"};
+    v.destinationNegated = true;
     v.destinationPort = {"25"};
     v.time = {"--timestart 08:00 --timestop 18:00 --days Mon,Tue"};
     v.other = {"-m mac --mac-source 00:11:22:33:44:55"};
@@ -119,22 +120,29 @@ std::vector<ComposeCase> Cases() {
   }
   {
     RuleValues v;
-    v.destinationIP = {"10.0.0.1", " 10.0.0.1", "10.0.0.1-10.0.0.9",
-                       " 10.0.0.1-10.0.0.9"};
-    cases.push_back({"destination_address_forms",
-                     v,
-                     {" -d 10.0.0.1", " -d ! 10.0.0.1",
-                      " -m iprange  --dst-range 10.0.0.1-10.0.0.9",
-                      " -m iprange ! --dst-range  10.0.0.1-10.0.0.9"}});
+    v.destinationIP = {"10.0.0.1", "10.0.0.1-10.0.0.9"};
+    cases.push_back(
+        {"destination_address_forms",
+         v,
+         {" -d 10.0.0.1", " -m iprange  --dst-range 10.0.0.1-10.0.0.9"}});
+    // Negation comes from the item, with the texts it always had.
+    v.destinationNegated = true;
+    cases.push_back(
+        {"negated_destination_forms",
+         v,
+         {" -d ! 10.0.0.1", " -m iprange ! --dst-range  10.0.0.1-10.0.0.9"}});
   }
   {
-    // A blank negates only a destination; a source keeps it as it is.
+    // A blank in a value is no negation: not of a destination, not of a
+    // source (the loaders never let one through; composition adds no
+    // meaning of its own to it).
     RuleValues v;
     v.sourceIP = {"10.0.0.1-10.0.0.9", " 10.0.0.1"};
-    cases.push_back(
-        {"source_address_forms",
-         v,
-         {" -m iprange --src-range 10.0.0.1-10.0.0.9", " -s  10.0.0.1"}});
+    v.destinationIP = {" 10.0.0.2"};
+    cases.push_back({"blanks_never_negate",
+                     v,
+                     {" -m iprange --src-range 10.0.0.1-10.0.0.9 -d  10.0.0.2",
+                      " -s  10.0.0.1 -d  10.0.0.2"}});
   }
   {
     RuleValues v;

@@ -36,14 +36,9 @@ GeneralRuleLoader::ItemPort::ItemPort(std::string protocol, std::string port,
 GeneralRuleLoader::ItemL7::ItemL7(std::string name, std::string spare)
     : name(std::move(name)), spare(std::move(spare)) {}
 
-GeneralRuleLoader::GeneralRuleLoader() : connection(OpenConnection()) {
-  if (!connection) throw Exception("canot open mysql connection");
-}
+GeneralRuleLoader::GeneralRuleLoader() : connection(SessionConnection()) {}
 
-GeneralRuleLoader::~GeneralRuleLoader() {
-  // The connection goes first; the items follow as members are destroyed.
-  connection.reset();
-}
+GeneralRuleLoader::~GeneralRuleLoader() = default;
 
 bool GeneralRuleLoader::GoFirst() {
   if (items.empty()) {
@@ -112,6 +107,9 @@ std::vector<std::string> GeneralRuleLoader::GetOutInterface() {
 }
 std::vector<std::string> GeneralRuleLoader::GetOther() {
   return GeneralGet(items[current].other);
+}
+bool GeneralRuleLoader::IsDestinationNegated() {
+  return CurrentItem().destinationNegated;
 }
 
 std::vector<std::string> GeneralRuleLoader::GeneralGet(std::string& text) {

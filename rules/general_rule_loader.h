@@ -1,19 +1,37 @@
-// The one implementation of RuleLoader: items of fourteen text fields, one
-// database connection owned for the loader's whole life, and the resolvers
-// of ports, applications and time windows that subclass constructors use.
+// The one implementation of RuleLoader: items of fourteen text fields, the
+// database connection of the command's session, and the resolvers of ports,
+// applications and time windows that subclass constructors use.
 #ifndef TARVEX_RULES_GENERAL_RULE_LOADER_H_
 #define TARVEX_RULES_GENERAL_RULE_LOADER_H_
 
 #include <string>
 #include <vector>
 
-#include "db/handles.h"
+#include "db/session.h"
 #include "rules/rule_loader.h"
 
+// The connection of the command's database session as a loader holds it:
+// not owned; valid as long as the loader.
+class SessionConnectionRef {
+ public:
+  explicit SessionConnectionRef(MYSQL* conn) : conn_(conn) {}
+  MYSQL* get() const { return conn_; }
+  explicit operator bool() const { return conn_ != nullptr; }
+
+ private:
+  MYSQL* conn_;
+};
+
 class GeneralRuleLoader : public RuleLoader {
+  // The command's database session, or one of the loader's own when it is
+  // built outside a command. First, so that it outlives every other member.
+  DbScope session_;
+
  public:
   // One rule template. In every field but table and chain '#' separates
-  // alternative values; an empty field means the option is absent.
+  // alternative values; an empty field means the option is absent. The
+  // field texts carry values only: a negated destination is marked by
+  // destinationNegated, never by a character of the text.
   struct Item {
     // Note the order: the layer-7 direction comes before the protocol.
     Item(std::string table, std::string chain, std::string sourceIP,
@@ -36,6 +54,9 @@ class GeneralRuleLoader : public RuleLoader {
     std::string other;
     std::string inInterface;
     std::string outInterface;
+    // The rules match every destination except destinationIP (each of its
+    // alternatives). Set only for an address segment stored as negated.
+    bool destinationNegated = false;
   };
 
   // One resolved port of a port segment.
@@ -53,10 +74,12 @@ class GeneralRuleLoader : public RuleLoader {
     std::string spare;
   };
 
-  // Opens the connection; throws Exception("canot open mysql connection")
-  // when none can be had.
+  // Opens the command's connection (its first use, when nothing of the
+  // command used it before); throws Exception("canot open mysql
+  // connection") when none can be had.
   GeneralRuleLoader();
-  // Closes the connection exactly once, then destroys the items.
+  // Destroys the items. The connection closes when the command's session
+  // ends (with the loader when the loader began it).
   ~GeneralRuleLoader() override;
 
   GeneralRuleLoader(const GeneralRuleLoader&) = delete;
@@ -79,18 +102,31 @@ class GeneralRuleLoader : public RuleLoader {
   std::vector<std::string> GetInInterface() override;
   std::vector<std::string> GetOutInterface() override;
   std::vector<std::string> GetOther() override;
+  bool IsDestinationNegated() override;
 
   // The alternatives of a field: every maximal run of characters other than
   // '#', in order; never an empty element. `text` is not changed.
   static std::vector<std::string> GeneralGet(std::string& text);
 
   // Time-match options ("--timestart A --timestop B --days Mon,Tue") from the
-  // first row of `query` over time_segment, or "" (logged) when it fails.
-  std::string ConvertTime(std::string query);
+  // first row of `query` over time_segment; "" (logged "rows == 0 ...")
+  // when it has no row. A query that cannot run throws Exception("time
+  // window lookup failed for \"NAME\": ...") with `name` the window's name
+  // or identifier (without " for ..." when `name` is empty). Throws
+  // Exception (logged) naming the row's tid when its window is not
+  // "START-STOP" of two times of day.
+  std::string ConvertTime(std::string query, const std::string& name = "");
   // The (protocol, port) records of port segment `id`, a group expanded one
-  // level deep; empty (logged) when nothing resolves.
+  // level deep; empty (logged) when nothing resolves. Values are read whole,
+  // without the blanks around them; a port that is not a port list, or a
+  // protocol that is not one name, throws Exception (logged) naming the
+  // entry's pid and the column. A statement that cannot run throws
+  // Exception("port segment lookup failed for \"ID\"") or, for a group's
+  // members, "port group lookup failed for \"PID\"".
   std::vector<ItemPort> ID2Port(std::string id);
-  // The application names of layer-7 segment `id` or of its group members.
+  // The application names of layer-7 segment `id` or of its group members;
+  // empty (logged) when none. A statement that cannot run throws
+  // Exception("application lookup failed for \"ID\": ...").
   std::vector<ItemL7> ID2L7(std::string id);
   // "80,8080-8090,443" -> "443,80#8080:8090": single ports first, reversed,
   // then each range as its own alternative. Uses nothing of the loader.
@@ -98,7 +134,7 @@ class GeneralRuleLoader : public RuleLoader {
 
   std::vector<Item> items;
   int current = -1;
-  MysqlConnection connection;
+  SessionConnectionRef connection;
 
  protected:
   const Item& CurrentItem() const { return items[current]; }

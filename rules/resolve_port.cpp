@@ -1,12 +1,14 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "db/handles.h"
+#include "db/session.h"
+#include "db/whole_field.h"
 #include "plugin/log.h"
 #include "rules/general_rule_loader.h"
-#include "rules/reference_text.h"
+#include "rules/stored_value.h"
 
 namespace {
 
@@ -17,10 +19,13 @@ void Trace(const char* label, const std::string& value) {
   std::fputc('\n', stdout);
 }
 
-void AppendPorts(const std::string& protocol, const std::string& port,
+// Appends the records of one port entry (row `row` of `res`).
+void AppendPorts(MYSQL_RES* res, unsigned long long row,
+                 const std::string& protocol, const std::string& port,
                  std::vector<GeneralRuleLoader::ItemPort>* out) {
-  for (std::string& name : ProtocolEnds(protocol)) {
-    out->emplace_back(std::move(name), port, "");
+  for (GeneralRuleLoader::ItemPort& record : CheckedPortRecords(
+           ReadWholeField(res, row, "pid").value_or(""), protocol, port)) {
+    out->push_back(std::move(record));
   }
 }
 
@@ -29,15 +34,9 @@ void AppendPorts(const std::string& protocol, const std::string& port,
 std::vector<GeneralRuleLoader::ItemPort> GeneralRuleLoader::ID2Port(
     std::string id) {
   std::vector<ItemPort> ports;
-  MYSQL* conn = connection.get();
-  std::string query =
-      "select * from port_segment where pid = " + SqlQuote(conn, id);
-  RecordSet res = FetchRecords(conn, query);
-  if (!res) {
-    DoLog("canot execute query:%s\n", query.c_str());
-    return ports;
-  }
-  unsigned long long rows = RowCount(res.get());
+  std::string query = "select * from port_segment where pid = " + Quote(id);
+  Rows res = Select(query, Named("port segment lookup failed", id));
+  unsigned long long rows = res.count();
   if (rows == 0) {
     DoLog("rows == 0 for query:%s\n", query.c_str());
     return ports;
@@ -45,40 +44,37 @@ std::vector<GeneralRuleLoader::ItemPort> GeneralRuleLoader::ID2Port(
   std::printf("$$$$$$$$$$$$$$$$$$$$num_rows:%llu\n", rows);
 
   for (unsigned long long row = 0; row < rows; ++row) {
-    if (ReadField(res.get(), row, "pgid", 16)) {
+    if (res.Field(row, "pgid", 16)) {
       // A single port entry.
       std::optional<std::string> protocol =
-          ReadField(res.get(), row, "protocol", 1024);
+          ReadWholeField(res.get(), row, "protocol");
       if (!protocol) continue;
-      std::optional<std::string> port = ReadField(res.get(), row, "port", 1024);
+      std::optional<std::string> port = ReadWholeField(res.get(), row, "port");
       if (!port) continue;
-      AppendPorts(*protocol, *port, &ports);
+      AppendPorts(res.get(), row, *protocol, *port, &ports);
       continue;
     }
 
     // A port group: expand its members, one level deep.
-    std::string pid = ReadField(res.get(), row, "pid", 16).value_or("");
+    // Whole: a group identifier cut short would expand another group.
+    std::string pid = ReadWholeField(res.get(), row, "pid").value_or("");
     Trace("###############pid:", pid);
     std::string member_query =
-        "select * from port_segment where pgid = " + SqlQuote(conn, pid);
-    RecordSet members = FetchRecords(conn, member_query);
-    if (!members) {
-      DoLog("canot execute query:%s\n", member_query.c_str());
-      continue;
-    }
-    unsigned long long count = RowCount(members.get());
+        "select * from port_segment where pgid = " + Quote(pid);
+    Rows members = Select(member_query, Named("port group lookup failed", pid));
+    unsigned long long count = members.count();
     if (count == 0) DoLog("rows == 0 for query:%s\n", member_query.c_str());
     std::printf("##################portnum_rows: %llu\n", count);
     for (unsigned long long m = 0; m < count; ++m) {
       std::optional<std::string> port =
-          ReadField(members.get(), m, "port", 1024);
+          ReadWholeField(members.get(), m, "port");
       if (!port) continue;
       std::optional<std::string> protocol =
-          ReadField(members.get(), m, "protocol", 1024);
+          ReadWholeField(members.get(), m, "protocol");
       if (!protocol) continue;
       Trace("#####################port:", *port);
       Trace("#####################protocol:", *protocol);
-      AppendPorts(*protocol, *port, &ports);
+      AppendPorts(members.get(), m, *protocol, *port, &ports);
     }
   }
   return ports;

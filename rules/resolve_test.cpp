@@ -62,8 +62,8 @@ TEST_F(ResolveTest, ConvertTimeFromTimeSegments) {
       {"o'k", "--timestart 10:00 --timestop 11:00 --days Wed"},
   };
   for (const Case& c : cases) {
-    std::string query = "select * from `time_segment` where `tid` = " +
-                        SqlQuote(loader.connection.get(), c.tid);
+    std::string query =
+        "select * from `time_segment` where `tid` = " + Quote(c.tid);
     EXPECT_EQ(loader.ConvertTime(query), c.expected) << c.tid;
   }
 }
@@ -78,10 +78,21 @@ TEST_F(ResolveTest, ConvertTimeLogsFailingAndEmptyQueries) {
   EXPECT_EQ(out,
             "rows == 0 for query:select * from time_segment where tid = '9'\n");
 
-  out = txtest::Stdout(
-      [&] { result = loader.ConvertTime("select * from no_such_table"); });
-  EXPECT_EQ(result, "");
+  // A window that cannot be read is no "no window": it throws, naming it.
+  std::string reason;
+  out = txtest::Stdout([&] {
+    reason = txtest::ThrownMessage(
+        [&] { loader.ConvertTime("select * from no_such_table", "work"); });
+  });
   EXPECT_EQ(out, "canot execute query:select * from no_such_table\n");
+  EXPECT_EQ(reason, "time window lookup failed for \"work\": Table '" +
+                        db_->name() + ".no_such_table' doesn't exist");
+  txtest::Stdout([&] {
+    reason = txtest::ThrownMessage(
+        [&] { loader.ConvertTime("select * from no_such_table"); });
+  });
+  EXPECT_TRUE(txtest::StartsWith(reason, "time window lookup failed: Table"))
+      << reason;
 }
 
 TEST_F(ResolveTest, ID2PortEntriesAndProtocolTokens) {
@@ -146,6 +157,25 @@ TEST_F(ResolveTest, ID2PortExpandsGroupsOneLevel) {
   ports = {};
   txtest::Stdout([&] { ports = loader.ID2Port("20"); });
   EXPECT_EQ(PortPairs(ports), (Pairs{{"icmp", "0"}}));
+}
+
+// A group identifier is read whole: cut to 15 characters, or at a zero
+// byte, it would expand another group.
+TEST_F(ResolveTest, ID2PortGroupIdentifiersAreReadWhole) {
+  db_->Exec(
+      "INSERT INTO port_segment (pid, pgid, protocol, port) VALUES "
+      "('abcdefghijklmnop', NULL, NULL, NULL),"
+      "('x', 'abcdefghijklmnop', 'tcp', '80'),"
+      "('x', 'abcdefghijklmno', 'tcp', '23'),"
+      "('n\\0z', NULL, NULL, NULL),"
+      "('y', 'n\\0z', 'udp', '53'),"
+      "('y', 'n', 'udp', '69')");
+  EmptyLoader loader;
+  std::vector<GeneralRuleLoader::ItemPort> ports;
+  txtest::Stdout([&] { ports = loader.ID2Port("abcdefghijklmnop"); });
+  EXPECT_EQ(PortPairs(ports), (Pairs{{"tcp", "80"}}));
+  txtest::Stdout([&] { ports = loader.ID2Port(std::string("n\0z", 3)); });
+  EXPECT_EQ(PortPairs(ports), (Pairs{{"udp", "53"}}));
 }
 
 TEST_F(ResolveTest, ID2PortLogsUnknownIdentifiersAndEmptyGroups) {

@@ -13,6 +13,7 @@ std::vector<std::string> RuleLoader::BuildRule() {
   values.protocol = GetProtocol();
   values.sourceIP = GetSourceIP();
   values.destinationIP = GetDestinationIP();
+  values.destinationNegated = IsDestinationNegated();
   values.inInterface = GetInInterface();
   values.outInterface = GetOutInterface();
   values.sourcePort = GetSourcePort();

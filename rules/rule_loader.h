@@ -30,6 +30,10 @@ class RuleLoader {
   virtual std::vector<std::string> GetInInterface() = 0;
   virtual std::vector<std::string> GetOutInterface() = 0;
   virtual std::vector<std::string> GetOther() = 0;
+  // Whether the current item's destination match is negated (it matches
+  // every destination but its values). The values themselves never carry
+  // the negation. REQUIRES: a current item.
+  virtual bool IsDestinationNegated() { return false; }
 
   // Rule texts (what follows "iptables -A ") of the current item, one per
   // combination of its alternatives. REQUIRES: a current item.

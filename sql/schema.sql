@@ -84,3 +84,27 @@ CREATE TABLE l7rule (
   week VARCHAR(64) NULL,
   ifSysDef VARCHAR(4) NULL
 ) DEFAULT CHARSET = utf8mb4;
+
+-- One index for every column that a statement of the rule loader filters,
+-- joins or orders on (the same as sql/indexes.sql, which adds them to an
+-- older database). They change no row order: see sql/indexes.sql.
+CREATE INDEX IF NOT EXISTS account_login ON account (login);
+CREATE INDEX IF NOT EXISTS user_policy_user ON user_policy (user, id);
+CREATE INDEX IF NOT EXISTS user_policy_action ON user_policy (action);
+CREATE INDEX IF NOT EXISTS user_policy_service ON user_policy (service(128));
+CREATE INDEX IF NOT EXISTS service_sname ON service (sname);
+CREATE INDEX IF NOT EXISTS service_srvid ON service (srvid);
+CREATE INDEX IF NOT EXISTS service_policy_srvid ON service_policy (srvid);
+CREATE INDEX IF NOT EXISTS service_policy_slayer ON service_policy (slayer);
+CREATE INDEX IF NOT EXISTS service_policy_vid ON service_policy (vid);
+CREATE INDEX IF NOT EXISTS ip_segment_ipid ON ip_segment (ipid);
+CREATE INDEX IF NOT EXISTS ip_segment_ipgid ON ip_segment (ipgid);
+CREATE INDEX IF NOT EXISTS port_segment_pid ON port_segment (pid);
+CREATE INDEX IF NOT EXISTS port_segment_pgid ON port_segment (pgid);
+CREATE INDEX IF NOT EXISTS L7_segment_lid ON L7_segment (lid);
+CREATE INDEX IF NOT EXISTS L7_segment_lgid ON L7_segment (lgid);
+CREATE INDEX IF NOT EXISTS L7_segment_lname ON L7_segment (lname);
+CREATE INDEX IF NOT EXISTS time_segment_tid ON time_segment (tid);
+CREATE INDEX IF NOT EXISTS time_segment_tname ON time_segment (tname);
+CREATE INDEX IF NOT EXISTS ip_filter_active ON ip_filter (active, fid);
+CREATE INDEX IF NOT EXISTS l7rule_userip ON l7rule (userip);

@@ -5,6 +5,7 @@
 // one host. The commands run in command_host, which also checks that each
 // run leaves no descriptor and no child process behind (exit status 3).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -198,9 +199,9 @@ TEST_F(FaultTest, EveryCommandFailsInTimeWithoutItsServer) {
     int connections;  // connection attempts before the command gives up
   } commands[] = {
       {Command("loaduserrules", kUser1),
-       "Load User Rules Fail!account lookup failed", 2},
+       "Load User Rules Fail!canot open mysql connection", 1},
       {Command("unloaduserrules", kUser1),
-       "Unload User Rules Fail!account lookup failed", 2},
+       "Unload User Rules Fail!canot open mysql connection", 1},
       {Command("loadstaticrules"),
        "Load Static Rules Fail!canot open mysql connection", 1},
       {Command("unloadstaticrules"),
@@ -270,8 +271,9 @@ TEST_F(FaultTest, EveryCommandFailsInTimeWithoutItsServer) {
 }
 
 // The server stops just before each statement of a login and of a logout
-// in turn. Every run ends with its reply and no crash, leaves nothing open,
-// commits only rules of the whole run, and says what failed.
+// in turn. Every run fails with a reason, ends with no crash, leaves
+// nothing open, never rebuilds the schedule, commits only rules of the
+// whole run, and makes one connection attempt only.
 TEST_F(FaultTest, ServerStoppedAtEveryStatementOfALoginAndALogout) {
   db_->Exec(kPolicy);
   root_.Write("/var/tarvex/proxy/settings",
@@ -280,8 +282,6 @@ TEST_F(FaultTest, ServerStoppedAtEveryStatementOfALoginAndALogout) {
   const char kL7Rows[] = "SELECT * FROM l7rule ORDER BY userip, l7name";
   for (const char* command : {"loaduserrules", "unloaduserrules"}) {
     const bool login = std::string(command) == "loaduserrules";
-    const std::string success =
-        login ? "Load User Rules." : "Unload User Rules.";
     db_->Exec("DELETE FROM l7rule");
     DbProxy whole(db_->socket());
     PointAt(whole);
@@ -290,13 +290,22 @@ TEST_F(FaultTest, ServerStoppedAtEveryStatementOfALoginAndALogout) {
     const Lines statements = whole.Statements();
     ASSERT_EQ(static_cast<size_t>(whole.Commands()), statements.size());
     ASSERT_GT(statements.size(), 10u);
+    // One connection for the whole command, and each SELECT once.
+    EXPECT_EQ(whole.Connections(), 1) << command;
+    Lines selects;
+    for (const std::string& sql : statements) {
+      if (StartsWith(sql, "select") || StartsWith(sql, "SELECT")) {
+        EXPECT_EQ(std::count(selects.begin(), selects.end(), sql), 0)
+            << command << " repeats " << sql;
+        selects.push_back(sql);
+      }
+    }
     const Lines base_rules = Flatten(base.commits);
     ASSERT_FALSE(base_rules.empty());
     const auto base_rows = db_->Query(kL7Rows);
     std::printf("figure: %s runs %zu statements over %d connections\n", command,
                 statements.size(), whole.Connections());
 
-    int failed_runs = 0;
     for (size_t n = 1; n <= statements.size(); ++n) {
       db_->Exec("DELETE FROM l7rule");
       DbProxy proxy(db_->socket());
@@ -307,31 +316,19 @@ TEST_F(FaultTest, ServerStoppedAtEveryStatementOfALoginAndALogout) {
                                 ", server stopped before statement " +
                                 std::to_string(n) + ": " + statements[n - 1];
       ASSERT_TRUE(proxy.Stopped()) << label;
-      ASSERT_TRUE(run.r.exit_code == 0 || run.r.exit_code == 1)
-          << label << "\nexit " << run.r.exit_code << "\n"
-          << run.r.err;
+      EXPECT_EQ(run.r.exit_code, 1) << label << "\n" << run.r.err;
       const std::string reply = txtest::ReplyOf(run.r);
-      if (run.r.exit_code == 0) {
-        EXPECT_EQ(reply, success) << label;
-        // The command went on to its end: the schedule is rebuilt last.
-        ASSERT_FALSE(run.calls.empty()) << label;
-        EXPECT_EQ(run.calls.back(), (Call{"l7rule", "crontab"})) << label;
-      } else {
-        ++failed_runs;
-        EXPECT_TRUE(StartsWith(
-            reply, login ? "Load User Rules Fail!" : "Unload User Rules Fail!"))
-            << label << ": " << reply;
-        EXPECT_TRUE(run.calls.empty()) << label;
-      }
+      const std::string failure =
+          login ? "Load User Rules Fail!" : "Unload User Rules Fail!";
+      EXPECT_TRUE(StartsWith(reply, failure) && reply.size() > failure.size())
+          << label << ": " << reply;
+      EXPECT_EQ(proxy.Connections(), 1) << label;
+      // The command never went on to its end.
+      const Call rebuild = {"l7rule", "crontab"};
+      EXPECT_TRUE(run.calls.empty() || run.calls.back() != rebuild) << label;
       EXPECT_LE(run.commits.size(), base.commits.size()) << label;
       EXPECT_TRUE(IsSubsequence(Flatten(run.commits), base_rules)) << label;
       if (login) {
-        // What failed is said: in the reply, or in the log of the step.
-        EXPECT_TRUE(run.r.exit_code == 1 ||
-                    Contains(run.r.out, "canot execute query:") ||
-                    Contains(run.r.out, "canot open file:"))
-            << label << "\n"
-            << run.r.out;
         for (const auto& row : db_->Query(kL7Rows)) {
           EXPECT_NE(std::find(base_rows.begin(), base_rows.end(), row),
                     base_rows.end())
@@ -339,8 +336,6 @@ TEST_F(FaultTest, ServerStoppedAtEveryStatementOfALoginAndALogout) {
         }
       }
     }
-    std::printf("figure: %s: %d of %zu stopped runs replied failure\n", command,
-                failed_runs, statements.size());
   }
 }
 
@@ -447,62 +442,73 @@ TEST_F(FaultTest, IptablesThatFailsEveryLine) {
   EXPECT_EQ(RulesIn(*ns), before);
 }
 
-// A policy directory that is missing, is a file, or is read-only: the login
-// says it cannot write the policy file, builds no policy rules, and still
-// does the rest of its work.
-TEST_F(FaultTest, PolicyDirectoryThatCannotBeWritten) {
+// A policy file that cannot be written: its directory missing, a file, or
+// read-only, the disk full, or a link at the file's place. The login fails
+// with the reason, installs nothing, tells no proxy service, and never
+// reads an older file or the link's target; the target stays as it was.
+TEST_F(FaultTest, PolicyFileThatCannotBeWritten) {
   db_->Exec(kPolicy);
   const std::string dir = root_.Path("/var/tarvex/userconf");
   const std::string file = dir + "/user1_192.168.1.10";
+  const std::string target = root_.Path("/etc/target");
+  // What an earlier login wrote: it allowed what the policy now drops.
+  const std::string stale = "web worktime ACCEPT 1\r\n";
   struct Case {
     const char* what;
-    std::string setup;  // shell: how the directory is spoiled
-    bool read_only;     // also mounted read-only for the run
+    std::string setup;  // shell: $1 the directory, $2 the file, $3 the target
+    const char* reason;
+    bool root_only;     // needs a mount namespace of its own
+    std::string mount;  // shell run in that namespace before the command
   };
+  const std::string keep_stale =
+      "mkdir -p \"$1\" && printf '" + stale + "' > \"$2\"";
   std::vector<Case> cases = {
-      {"missing", "rm -rf \"$1\"", false},
-      {"a regular file", "rm -rf \"$1\" && : > \"$1\"", false},
+      {"missing", "rm -rf \"$1\"", "No such file or directory", false, ""},
+      {"a regular file", "rm -rf \"$1\" && : > \"$1\"", "Not a directory",
+       false, ""},
+      {"a symbolic link", keep_stale + " && rm \"$2\" && ln -s \"$3\" \"$2\"",
+       "Too many levels of symbolic links", false, ""},
+      {"a hard link", keep_stale + " && rm \"$2\" && ln \"$3\" \"$2\"",
+       "the file has other links", false, ""},
+      {"mounted read-only", keep_stale, "Read-only file system", true,
+       "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\""},
+      {"full", keep_stale, "No space left on device", true,
+       "mount -t tmpfs -o size=4k tmpfs \"$1\" && "
+       "head -c 4096 /dev/zero > \"$1/filler\" 2>/dev/null; :"},
   };
-  if (::geteuid() == 0) {
-    cases.push_back(
-        {"mounted read-only", "rm -rf \"$1\" && mkdir -p \"$1\"", true});
-  } else {
-    std::printf("note: the read-only case needs root; left out\n");
-  }
   for (const Case& c : cases) {
-    ASSERT_EQ(txtest::RunProcess({"sh", "-c", c.setup, "sh", dir}).exit_code, 0)
+    if (c.root_only && ::geteuid() != 0) {
+      std::printf("note: the %s case needs root; left out\n", c.what);
+      continue;
+    }
+    root_.Write("/etc/target", stale, 0640);
+    ASSERT_EQ(txtest::RunProcess({"sh", "-c", "rm -rf \"$1\"; " + c.setup, "sh",
+                                  dir, file, target})
+                  .exit_code,
+              0)
         << c.what;
     Options options;
-    if (c.read_only) {
+    if (!c.mount.empty()) {
       // A mount namespace of the run's own: nothing outside it changes.
       options.wrapper = {
-          "unshare",
-          "-m",
-          "sh",
-          "-c",
-          "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" && "
-          "shift && exec \"$@\"",
-          "sh",
-          dir};
+          "unshare", "-m", "sh", "-c", c.mount + " && shift && exec \"$@\"",
+          "sh",      dir};
     }
     HostRun run = Host(Command("loaduserrules", kUser1), options);
-    EXPECT_EQ(run.r.exit_code, 0) << c.what << "\n" << run.r.err;
-    EXPECT_EQ(txtest::ReplyOf(run.r), "Load User Rules.") << c.what;
-    EXPECT_TRUE(Contains(run.r.out, "\topen file " + file + " error!\n"))
+    EXPECT_EQ(run.r.exit_code, 1) << c.what << "\n" << run.r.err;
+    EXPECT_EQ(txtest::ReplyOf(run.r),
+              "Load User Rules Fail!cannot write " + file + ": " + c.reason)
         << c.what << "\n"
         << run.r.out;
     EXPECT_TRUE(Contains(run.r.out, "get_userpolicy() return error:1\n"))
         << c.what;
-    EXPECT_EQ(run.commits, std::vector<Lines>{Lines{}}) << c.what;
-    // The proxy services are told and the schedule is rebuilt all the same.
-    ASSERT_FALSE(run.calls.empty()) << c.what;
-    EXPECT_EQ(run.calls.front(),
-              (Call{"tarvexmsg", "squidset", "user1", "load"}))
-        << c.what;
-    EXPECT_EQ(run.calls.back(), (Call{"l7rule", "crontab"})) << c.what;
-    EXPECT_FALSE(std::filesystem::is_regular_file(file) &&
-                 std::filesystem::file_size(file) > 0)
-        << c.what;
+    EXPECT_FALSE(Contains(run.r.out, "=================time:")) << c.what;
+    EXPECT_TRUE(run.commits.empty()) << c.what;
+    EXPECT_TRUE(run.calls.empty()) << c.what;
+    EXPECT_EQ(root_.Read("/etc/target"), stale) << c.what;
+    struct stat st;
+    ASSERT_EQ(::stat(target.c_str(), &st), 0) << c.what;
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << c.what;
   }
 }
 
@@ -537,26 +543,36 @@ TEST_F(FaultTest, SettingsFileThatIsADirectory) {
        "Unload Match Rules Fail!match file not exist.",
        {},
        "Exception:match file not exist."},
-      // Authentication reads as off: the accept rule, not the mark rule.
+      // A switch whose file cannot be read does not read as off: the
+      // command fails before it applies anything.
       {"/var/tarvex/pf/settings",
        Command("loaduserrules", off1),
-       0,
-       "Load User Rules.",
-       {{"iptables -A useraccess -s 192.168.1.20 -j ACCEPT"}},
-       "is not a regular file"},
-      // The web proxy's switches read as off.
+       1,
+       "Load User Rules Fail!cannot read settings file <path>: Is a "
+       "directory",
+       {},
+       "Exception:cannot read settings file "},
+      {"/var/tarvex/halvorane/settings",
+       Command("loaduserrules", kUser1),
+       1,
+       "Load User Rules Fail!cannot read settings file <path>: Is a "
+       "directory",
+       {},
+       "Exception:cannot read settings file "},
+      // The web proxy's settings are read after the policy rules applied.
       {"/var/tarvex/proxy/settings",
        Command("loaduserrules", kUser1),
-       0,
-       "Load User Rules.",
+       1,
+       "Load User Rules Fail!cannot read settings file <path>: Is a "
+       "directory",
        {},
-       "ENABLE=off OR  TRANSPARENT= off\n"},
+       "Exception:cannot read settings file "},
       // The policy file's own path.
       {"/var/tarvex/userconf/user1_192.168.1.10",
        Command("loaduserrules", kUser1),
-       0,
-       "Load User Rules.",
-       {Lines{}},
+       1,
+       "Load User Rules Fail!cannot write <path>: Is a directory",
+       {},
        "get_userpolicy() return error:1\n"},
   };
   root_.Write("/var/tarvex/pf/settings", "ENABLE=on\n");
@@ -576,8 +592,12 @@ TEST_F(FaultTest, SettingsFileThatIsADirectory) {
     options.env = {{"MYSQL_UNIX_PORT", root_.Path("/default.sock")}};
     HostRun run = Host(c.command, options);
     EXPECT_EQ(run.r.exit_code, c.exit_code) << c.path << "\n" << run.r.err;
-    EXPECT_EQ(txtest::ReplyOf(run.r), c.reply) << c.path;
-    if (!c.commits.empty() || c.exit_code != 0) {
+    std::string reply = c.reply;
+    if (reply.find("<path>") != std::string::npos) {
+      reply.replace(reply.find("<path>"), 6, path);
+    }
+    EXPECT_EQ(txtest::ReplyOf(run.r), reply) << c.path;
+    if (std::string(c.path) != "/var/tarvex/proxy/settings") {
       EXPECT_EQ(run.commits, c.commits) << c.path;
     }
     EXPECT_TRUE(Contains(run.r.out + run.r.err, c.said))

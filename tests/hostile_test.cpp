@@ -1,7 +1,8 @@
-// Hostile values end to end. Every value that reaches a statement, a log
-// line, a file name or a program gets, in turn, quotes, backslashes, '%'
-// signs, control characters, a very long text, shell metacharacters, or all
-// of them; each such world is compared with a world of plain marker values:
+// Hostile values end to end. Every value that is data to the system (a
+// name or identifier that reaches a statement, a log line, a file name or
+// a program) gets, in turn, quotes, backslashes, '%' signs, control
+// characters, a very long text, shell metacharacters, or all of them; each
+// such world is compared with a world of plain marker values:
 //
 // - every statement has the same shape, its literals holding exactly the
 //   hostile values (the statements pass through a logging database proxy);
@@ -13,6 +14,9 @@
 //   shell ever runs the values;
 // - log lines print the values as they stand (never read as a format), and
 //   the database password is never printed.
+//
+// Values that stand in a rule are StoredValueTest's, at the end: each
+// means what it says, or its command fails naming the row.
 #include <gtest/gtest.h>
 #include <mysql.h>
 
@@ -39,33 +43,27 @@ using txtest::NetNamespace;
 using txtest::ProcessResult;
 using Lines = std::vector<std::string>;
 
-// A value of the policy, the settings or the arguments: its marker in the
-// plain world and the most characters that its place keeps.
+// A value of the policy or the arguments that is data to the system (names
+// and identifiers: statements, programs, files, logs): its marker in the
+// plain world and the most characters that its place keeps. Values that
+// stand in a rule (addresses, ports, protocols, targets, times, settings,
+// match lines) either mean what they say or fail the load: the table of
+// StoredValueTest below holds those.
 struct Field {
   const char* marker;
   size_t limit;
-  bool line_value;  // a MARK=CLASS or KEY=VALUE line piece: no '=' in it
+  bool policy_field;  // a field of the policy file: no blank or control char
 };
 const Field kFields[] = {
-    {"QQuser", 63, false},     // user name: argument, account, user_policy
-    {"QQsvc", 127, false},     // service name
-    {"QQtime", 63, false},     // time name with a time segment
-    {"QQtmtwo", 63, false},    // time name without one (its lookups are logged)
-    {"QQipgrp", 15, false},    // address group identifier
-    {"QQpgrp", 15, false},     // port group identifier
-    {"QQportval", 63, false},  // port value
-    {"QQlgrp", 15, false},     // layer-7 group identifier
-    {"QQapp", 63, false},      // application name
-    {"QQend", 121, false},     // end of a time window
-    {"QQtid", 15, false},      // static filter time identifier
-    {"QQact", 31, false},      // static filter action
-    {"QQsip", 200, false},     // static filter source addresses
-    {"QQdport", 254, false},   // static filter destination ports
-    {"QQproxyport", 200, false},  // PROXY_PORT of the web proxy
-    {"QQgreen", 200, true},       // GREEN_DEV
-    {"QQred", 200, true},         // RED_DEV
-    {"QQmark", 200, true},        // MARK of a match line
-    {"QQclass", 200, true},       // CLASS of a match line
+    {"QQuser", 63, false},   // user name: argument, account, user_policy
+    {"QQsvc", 127, true},    // service name
+    {"QQtime", 63, true},    // time name with a time segment
+    {"QQtmtwo", 63, true},   // time name without one (its lookups are logged)
+    {"QQipgrp", 15, false},  // address group identifier
+    {"QQpgrp", 15, false},   // port group identifier
+    {"QQlgrp", 15, false},   // layer-7 group identifier
+    {"QQapp", 63, false},    // application name
+    {"QQtid", 15, false},    // static filter time identifier
 };
 
 // Characters that the formats of the system give a meaning (list and
@@ -112,7 +110,11 @@ World HostileWorld(const std::string& payload) {
   char tag = 'a';
   for (const Field& f : kFields) {
     std::string value = tag++ + payload;
-    if (f.line_value) std::erase(value, '=');
+    if (f.policy_field) {
+      std::erase_if(value, [](char c) {
+        return static_cast<unsigned char>(c) <= ' ' || c == '\x7f';
+      });
+    }
     world[f.marker] = value.substr(0, f.limit);
   }
   return world;
@@ -209,29 +211,25 @@ class HostileValueTest : public txtest::PolicyDbTest {
               ", '0', '10.1.0.0/16');"
               "INSERT INTO port_segment VALUES (" +
               v("QQpgrp") + ", NULL, NULL, NULL), ('p1', " + v("QQpgrp") +
-              ", 'tcp', " + v("QQportval") +
+              ", 'tcp', '8080'"
               ");"
               "INSERT INTO L7_segment VALUES (" +
               v("QQlgrp") + ", 'NULL', 'group', '0'), ('a1', " + v("QQlgrp") +
               ", " + v("QQapp") +
               ", '1');"
               "INSERT INTO time_segment VALUES ('1', " +
-              v("QQtime") + ", " + Quote("08:00-" + w.at("QQend")) +
-              ", '1,2'), (" + v("QQtid") +
+              v("QQtime") + ", '08:00-18:00', '1,2'), (" + v("QQtid") +
               ", 'static', '09:00-17:00', '1');"
               "INSERT INTO ip_filter (fid, active, protocol, sip, sport, dip, "
-              "dport, action, time, ifLog) VALUES (1, 'on', 'tcp', " +
-              v("QQsip") + ", '', '10.9.9.9', " + v("QQdport") + ", " +
-              v("QQact") + ", " + v("QQtid") + ", 'on')");
+              "dport, action, time, ifLog) VALUES (1, 'on', 'tcp', "
+              "'192.168.1.0/24', '', '10.9.9.9', '25', 'DROP', " +
+              v("QQtid") + ", 'on')");
     db_->Exec("ALTER USER '" + db_user_ + "'@'localhost' IDENTIFIED BY " +
               Quote(password));
     root_.Write("/var/tarvex/proxy/settings",
-                "ENABLE=on\nTRANSPARENT=on\nPROXY_PORT=\"" +
-                    w.at("QQproxyport") + "\"\n");
+                "ENABLE=on\nTRANSPARENT=on\nPROXY_PORT=3128\n");
     root_.Write("/var/tarvex/halvorane/settings", "ENABLE=on\n");
-    WriteMarkFiles(
-        "GREEN_DEV=" + w.at("QQgreen") + "\nRED_DEV=" + w.at("QQred") + "\n",
-        w.at("QQmark") + "=" + w.at("QQclass") + "\n");
+    WriteMarkFiles("GREEN_DEV=eth0\nRED_DEV=eth1\n", "1=1:10\n");
     std::error_code ignored;
     fs::remove_all(root_.Path("/var/tarvex/userconf"), ignored);
     fs::create_directories(root_.Path("/var/tarvex/userconf"));
@@ -482,6 +480,357 @@ TEST_F(HostileValueTest, HostileValuesStayData) {
       EXPECT_EQ(ChainSizes(*ns), before);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Untidy and hostile values where they stand in a rule: each case gives
+// exactly the rules the administrator meant, or fails its command with a
+// message naming the row (file, line, key) and applies nothing; never a
+// different rule.
+class StoredValueTest : public txtest::PolicyDbTest {
+ protected:
+  void Prepare() override {
+    root_.Write("/var/tarvex/userconf/.keep", "");
+    calls_ = root_.Path("/calls.log");
+    record_ = root_.Path("/record");
+    txtest::InstallCommandStubs(root_, root_.Path("/stubbin"), calls_);
+    // alice: one service "web" of one address segment and one port, at
+    // work; a static filter and the traffic classes beside it.
+    db_->Exec(
+        "INSERT INTO account VALUES ('alice', 'on', 'off', '1');"
+        "INSERT INTO service VALUES (1, 'web'), (2, 'im');"
+        "INSERT INTO service_policy VALUES (1, 'ip', 'seg'), "
+        "(1, 'port', 'pt'), (2, 'ip', 'imseg');"
+        "INSERT INTO ip_segment VALUES ('imseg', '0', '0', '10.30.0.1');"
+        "INSERT INTO time_segment VALUES ('1', 'worktime', '08:00-18:00', "
+        "'1')");
+    WriteMarkFiles("GREEN_DEV=eth0\nRED_DEV=eth1\n", "1=1:10\n");
+  }
+
+  struct Run {
+    int exit_code;
+    std::string reply;
+    Lines queued;  // what the command queued, "commit" included
+    size_t calls;  // outside programs run
+  };
+
+  Run Host(const Lines& argv) {
+    std::error_code ignored;
+    fs::remove(record_, ignored);
+    fs::remove(calls_, ignored);
+    ProcessResult r = txtest::RunTxhost(
+        argv, root_, txtest::RecordRunEnv(record_, root_.Path("/stubbin")));
+    return {r.exit_code, txtest::ReplyOf(r), txtest::RecordedLines(record_),
+            txtest::RecordedCalls(calls_).size()};
+  }
+
+  std::string calls_;
+  std::string record_;
+};
+
+const char kLogin[] = "loaduserrules";
+const Lines kAlice = {"-u", "alice", "-p", "192.168.1.10", "-m", "-t"};
+const char kAliceSource[] = " useraccess -t filter -s 192.168.1.10";
+const char kWork[] = " -m time --timestart 08:00 --timestop 18:00 --days Mon";
+
+TEST_F(StoredValueTest, EachValueMeansWhatItSaysOrTheLoadNamesIt) {
+  const std::string kFilterRow =
+      "INSERT INTO ip_filter (fid, active, protocol, sip, sport, dip, dport, "
+      "action, time, ifLog) VALUES (12, 'on', ";
+  const std::string kPolicy =
+      "INSERT INTO user_policy (id, user, service, time, action) VALUES (7, "
+      "'alice', ";
+  const struct Case {
+    const char* what;
+    std::string sql;       // added to the policy
+    std::string settings;  // /var/tarvex/proxy/settings, when not empty
+    std::string match;     // the traffic match file, when not empty
+    Lines command;
+    // Exactly these lines queued (without "commit"), or, when `failure` is
+    // set, the reply "<command's failure text><failure>" and nothing queued.
+    Lines rules;
+    std::string failure;
+  } cases[] = {
+      {"a blank before a stored address is no negation",
+       kPolicy + "'web', 'worktime', 'ACCEPT');"
+                 "INSERT INTO ip_segment VALUES ('seg', '0', '0', "
+                 "' 10.20.0.0/16');"
+                 "INSERT INTO port_segment VALUES ('pt', 'g', 'tcp', ' 80 ')",
+       "",
+       "",
+       {kLogin},
+       {std::string("iptables -A ") +
+        " useraccess -t filter -p tcp -s 192.168.1.10 -d 10.20.0.0/16 "
+        "--dport 80" +
+        kWork + " -j ACCEPT"},
+       ""},
+      {"a segment stored as negated is the one negation",
+       kPolicy + "'web', 'worktime', 'DROP');"
+                 "INSERT INTO ip_segment VALUES ('seg', '0', '1', "
+                 "'10.20.0.1-10.20.0.9');"
+                 "INSERT INTO port_segment VALUES ('pt', 'g', 'tcp', '80')",
+       "",
+       "",
+       {kLogin},
+       {std::string("iptables -A ") +
+        " useraccess -t filter -p tcp -s 192.168.1.10 -m iprange ! "
+        "--dst-range  10.20.0.1-10.20.0.9 --dport 80" +
+        kWork + " -j DROP"},
+       ""},
+      {"blanks around the list's commas: both names, the DROP kept",
+       kPolicy + "'im, web', 'worktime', 'DROP');"
+                 "INSERT INTO ip_segment VALUES ('seg', '0', '0', '10.20.0.1');"
+                 "INSERT INTO port_segment VALUES ('pt', 'g', 'tcp', '80')",
+       "",
+       "",
+       {kLogin},
+       {std::string("iptables -A ") + kAliceSource + " -d 10.30.0.1" + kWork +
+            " -j DROP",
+        std::string("iptables -A ") +
+            " useraccess -t filter -p tcp -s 192.168.1.10 -d 10.20.0.1 "
+            "--dport 80" +
+            kWork + " -j DROP"},
+       ""},
+      {"a login by MAC alone: the MAC names the user, no \"-s -t\"",
+       kPolicy + "'im', 'worktime', 'DROP')",
+       "",
+       "",
+       {kLogin, "-u", "alice", "-p", "-m", "00:11:22:33:44:55"},
+       {std::string("iptables -A ") + " useraccess -t filter -d 10.30.0.1" +
+        kWork + " -m mac --mac-source 00:11:22:33:44:55 -j DROP"},
+       ""},
+      {"a blank inside a service list",
+       kPolicy + "'im web', 'worktime', 'DROP')",
+       "",
+       "",
+       {kLogin},
+       {},
+       "user_policy id 7 column service: \"im web\" holds a blank inside a "
+       "name; mend the row"},
+      {"a line break inside a time list",
+       kPolicy + "'web', 'work\ntime', 'DROP')",
+       "",
+       "",
+       {kLogin},
+       {},
+       "user_policy id 7 column time: \"work\\x0atime\" holds a line break; "
+       "mend the row"},
+      {"a blank inside an address segment",
+       kPolicy + "'web', 'worktime', 'DROP');"
+                 "INSERT INTO ip_segment VALUES ('seg', '0', '0', "
+                 "'10.20.0.1 10.20.0.2')",
+       "",
+       "",
+       {kLogin},
+       {},
+       "ip_segment ipid seg column ipsegment: \"10.20.0.1 10.20.0.2\" holds "
+       "a blank inside an address; mend the row"},
+      {"an octal-looking segment",
+       kPolicy + "'web', 'worktime', 'DROP');"
+                 "INSERT INTO ip_segment VALUES ('seg', '0', '0', "
+                 "'010.1.1.1')",
+       "",
+       "",
+       {kLogin},
+       {},
+       "ip_segment ipid seg column ipsegment: \"010.1.1.1\" is not an IPv4 "
+       "address, network or range (dotted quads, octets 0-255 without "
+       "leading zeros); mend the row"},
+      {"an option inside a port",
+       kPolicy + "'web', 'worktime', 'DROP');"
+                 "INSERT INTO ip_segment VALUES ('seg', '0', '0', '10.20.0.1');"
+                 "INSERT INTO port_segment VALUES ('pt', 'g', 'tcp', "
+                 "'80 -j ACCEPT')",
+       "",
+       "",
+       {kLogin},
+       {},
+       "port_segment pid pt column port: \"80 -j ACCEPT\" holds a blank "
+       "inside a port list; mend the row"},
+      {"two words for a protocol",
+       kPolicy + "'web', 'worktime', 'DROP');"
+                 "INSERT INTO ip_segment VALUES ('seg', '0', '0', '10.20.0.1');"
+                 "INSERT INTO port_segment VALUES ('pt', 'g', 'tcp udp', '80')",
+       "",
+       "",
+       {kLogin},
+       {},
+       "port_segment pid pt column protocol: \"tcp udp\" holds a blank "
+       "inside a name; mend the row"},
+      {"an option inside a time window",
+       kPolicy + "'im', 'late', 'DROP');"
+                 "INSERT INTO time_segment VALUES ('9', 'late', "
+                 "'18:00-23:00 --kerneltz', '1')",
+       "",
+       "",
+       {kLogin},
+       {},
+       "time_segment tid 9 column time: \"18:00-23:00 --kerneltz\" is not a "
+       "time window START-STOP: it holds a blank inside a time of day; mend "
+       "the row"},
+      {"a PROXY_PORT of two words",
+       kPolicy + "'im', 'worktime', 'DROP')",
+       "ENABLE=on\nTRANSPARENT=on\nPROXY_PORT=3128 -j ACCEPT\n",
+       "",
+       {kLogin},
+       {},
+       "/var/tarvex/proxy/settings key PROXY_PORT: \"3128 -j ACCEPT\" holds "
+       "a blank inside a port number; mend the file"},
+      {"a bad PROXY_PORT does not keep a logout from taking the rules away",
+       kPolicy + "'im', 'worktime', 'DROP')",
+       "ENABLE=on\nTRANSPARENT=on\nPROXY_PORT=3128 -j ACCEPT\n", "",
+       {"unloaduserrules", "-u", "alice", "-p", "192.168.1.10", "-m", "-t"},
+       {std::string("iptables -D ") + kAliceSource + " -d 10.30.0.1" + kWork +
+        " -j DROP"},
+       ""},
+      {"an octal-looking PROXY_PORT",
+       kPolicy + "'im', 'worktime', 'DROP')",
+       "ENABLE=on\nTRANSPARENT=on\nPROXY_PORT=03128\n",
+       "",
+       {kLogin},
+       {},
+       "/var/tarvex/proxy/settings key PROXY_PORT: \"03128\" is not a port "
+       "number (1-65535, without leading zeros); mend the file"},
+      {"static: blanks around the list's commas",
+       kFilterRow + "'tcp', '', '', ' 10.1.1.1, 10.1.1.2 ', ' 25', 'DROP', "
+                    "'', 'off')",
+       "",
+       "",
+       {"loadstaticrules"},
+       {"iptables -A  fwdpolicy -t filter -p tcp -d 10.1.1.1 --dport 25 "
+        "-j DROP",
+        "iptables -A  fwdpolicy -t filter -p tcp -d 10.1.1.2 --dport 25 "
+        "-j DROP"},
+       ""},
+      {"static: a blank inside an address",
+       kFilterRow + "'tcp', '', '', '10.1.1.1 10.1.1.2', '25', 'DROP', '', "
+                    "'off')",
+       "",
+       "",
+       {"loadstaticrules"},
+       {},
+       "ip_filter fid 12 column dip: \"10.1.1.1 10.1.1.2\" holds a blank "
+       "inside an address; mend the row"},
+      {"static: an option inside the action",
+       kFilterRow + "'tcp', '', '', '10.1.1.1', '25', 'ACCEPT -s 0/0', '', "
+                    "'off')",
+       "",
+       "",
+       {"loadstaticrules"},
+       {},
+       "ip_filter fid 12 column action: \"ACCEPT -s 0/0\" holds a blank "
+       "inside a name; mend the row"},
+      {"static: a zero byte inside a port list",
+       kFilterRow + "'tcp', '', '', '10.1.1.1', '25\\0junk', 'DROP', '', "
+                    "'off')",
+       "",
+       "",
+       {"loadstaticrules"},
+       {},
+       "ip_filter fid 12 column dport: \"25\\0junk\" holds a zero byte "
+       "inside a port list; mend the row"},
+      {"marks: a zero byte inside a class",
+       "",
+       "",
+       std::string("1=1:10\0junk\n", 12),
+       {"loadmarkrules"},
+       {},
+       "/var/tarvex/traffic/match line 1 CLASS: \"1:10\\0junk\" holds a zero "
+       "byte inside a class; mend the file"},
+      {"marks: an over-long line",
+       "",
+       "",
+       "2=1:2" + std::string(1100, '0') + "\n",
+       {"loadmarkrules"},
+       {},
+       "/var/tarvex/traffic/match line 1 CLASS: \"1:2" + std::string(77, '0') +
+           "...\" is not a class (MAJOR:MINOR, hexadecimal, e.g. 1:10); mend "
+           "the file"},
+      {"marks: blanks around the values",
+       "",
+       "",
+       " 1 = 1:10 \r\n",
+       {"loadmarkrules"},
+       {"iptables -A  qosup -t mangle -o eth1 -m mark --mark 1 -j "
+        "CLASSIFY --set-class 1:10",
+        "iptables -A  qosdn -t mangle -o eth0 -m mark --mark 1 -j "
+        "CLASSIFY --set-class 1:10"},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* table : {"user_policy", "port_segment", "ip_filter"}) {
+      db_->Exec(std::string("DELETE FROM ") + table);
+    }
+    db_->Exec(
+        "DELETE FROM ip_segment WHERE ipid <> 'imseg';"
+        "DELETE FROM time_segment WHERE tid <> '1'");
+    if (!c.sql.empty()) db_->Exec(c.sql);
+    root_.Write("/var/tarvex/proxy/settings",
+                c.settings.empty() ? "PROXY_PORT=3128\n" : c.settings);
+    if (!c.match.empty()) {
+      WriteMarkFiles("GREEN_DEV=eth0\nRED_DEV=eth1\n", c.match);
+    }
+    Lines argv = c.command;
+    if (argv == Lines{kLogin}) {
+      argv.insert(argv.end(), kAlice.begin(), kAlice.end());
+    }
+    Run run = Host(argv);
+    if (c.failure.empty()) {
+      EXPECT_EQ(run.exit_code, 0) << run.reply;
+      EXPECT_EQ(run.queued, txtest::WithCommit(c.rules));
+      continue;
+    }
+    const std::string fail = argv[0] == kLogin ? "Load User Rules Fail!"
+                             : argv[0] == "loadstaticrules"
+                                 ? "Load Static Rules Fail!"
+                                 : "Load Match Rules Fail!";
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.reply, fail + c.failure);
+    EXPECT_EQ(run.queued, Lines{});
+    EXPECT_EQ(run.calls, 0u);
+  }
+}
+
+// In a namespace: an address that the logout could not take back, or none
+// at all, is refused at login, and nothing lands in the chains.
+TEST_F(StoredValueTest, RefusedAddressesInstallNothing) {
+  std::string why;
+  std::unique_ptr<NetNamespace> ns = NetNamespace::Create(&why);
+  if (!ns) {
+    if (txtest::Required("TX_REQUIRE_NETNS")) FAIL() << why;
+    GTEST_SKIP() << why;
+  }
+  db_->Exec("UPDATE account SET ifCtl = 'off'");  // one accept rule
+  const Lines before = ns->ChainRules("filter", "useraccess");
+  auto login = [&](const char* command, const Lines& args) {
+    Lines argv = {command};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return txtest::RunTxhost(argv, root_, txtest::AppliedRunEnv(), ns.get());
+  };
+  for (const Lines& args : {
+           Lines{"-u", "alice", "-p",
+                 "0010.0000.0000.0001-0010.0000.0000.0002"},
+           Lines{"-u", "alice", "-p", "", "-m", ""},
+           Lines{"-u", "alice", "x", "y", "z"},
+       }) {
+    ProcessResult r = login(kLogin, args);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(txtest::ReplyOf(r),
+              "usage: loaduserrules -u user_name -p user_ip -m user_mac");
+    EXPECT_EQ(ns->ChainRules("filter", "useraccess"), before);
+  }
+  // A range written plainly lands, and its logout takes it back.
+  const Lines plain = {"-u", "alice", "-p", "10.0.0.1-10.0.0.20"};
+  ProcessResult r = login(kLogin, plain);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ns->ChainRules("filter", "useraccess").size(), before.size() + 1);
+  r = login("unloaduserrules", plain);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ns->ChainRules("filter", "useraccess"), before);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -226,6 +227,40 @@ TEST_F(StaticMarkTest, MarkMissingFiles) {
 }
 
 // Real netfilter inside a namespace of the test's own.
+
+// A filter table that cannot be read fails the load: nothing is installed,
+// and the reply says why.
+TEST_F(StaticMarkTest, UnreadableFilterTableFailsTheLoadInANamespace) {
+  TX_NETNS_OR_SKIP(ns);
+  db_->Exec(kLoggedRow);
+  db_->Exec("RENAME TABLE ip_filter TO ip_filter_moved");
+  const Lines before = ns->ChainRules("filter", "fwdpolicy");
+  ProcessResult r = txtest::RunTxhost({"loadstaticrules"}, root_, {}, ns.get());
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(txtest::ReplyOf(r),
+            "Load Static Rules Fail!filter table lookup failed: Table '" +
+                db_->name() + ".ip_filter' doesn't exist");
+  EXPECT_EQ(ns->ChainRules("filter", "fwdpolicy"), before);
+}
+
+// Without its settings file the connection uses the defaults, and says so
+// once on standard error.
+TEST_F(StaticMarkTest, MissingDatabaseSettingsAreSaidOnce) {
+  const std::string settings = root_.Path("/var/tarvex/mysql/settings");
+  std::remove(settings.c_str());
+  ProcessResult r =
+      txtest::RunTxhost({"loadstaticrules"}, root_,
+                        {{"MYSQL_UNIX_PORT", root_.Path("/no.sock")},
+                         {"TARVEX_IPBATCH_RECORD", root_.Path("/record")}});
+  EXPECT_EQ(txtest::ReplyOf(r),
+            "Load Static Rules Fail!canot open mysql connection");
+  const std::string said = "no database settings file " + settings +
+                           "; using the defaults (root@localhost, database "
+                           "TARVEX)\n";
+  size_t at = r.err.find(said);
+  EXPECT_NE(at, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(said, at + 1), std::string::npos) << r.err;
+}
 
 TEST_F(StaticMarkTest, StaticRulesInNamespaceLoadAndUnload) {
   TX_NETNS_OR_SKIP(ns);

@@ -181,6 +181,30 @@ TEST_F(UserCommandTest, LayerSevenRowsAddedAtLoginDeletedAtLogout) {
   EXPECT_EQ(db_->Query(kRows),
             (std::vector<Row>{{"10.9.9.9", "x", "", "", "", "0"}}));
   EXPECT_EQ(calls_.back(), "l7rule crontab");
+
+  // A dry run writes nothing: it prints each write instead.
+  const std::vector<Row> before = db_->Query(kRows);
+  for (const char* command : {"loaduserrules", "unloaduserrules"}) {
+    Lines argv = {"--dry-run", command};
+    argv.insert(argv.end(), args.begin(), args.end());
+    r = txtest::RunTxhost(argv, root_);
+    EXPECT_EQ(r.exit_code, 0) << command << "\n" << r.err;
+    EXPECT_EQ(db_->Query(kRows), before) << command;
+  }
+  EXPECT_TRUE(Contains(r.out,
+                       "sql_del=delete from l7rule where userip = "
+                       "'192.168.1.10'\ndry-run: SQL delete from l7rule where "
+                       "userip = '192.168.1.10'\n"))
+      << r.out;
+  r = txtest::RunTxhost({"--dry-run", "loaduserrules", "-u", "u7", "-p",
+                         "192.168.1.10"},
+                        root_);
+  EXPECT_TRUE(Contains(r.out,
+                       "dry-run: SQL insert into l7rule (userip, l7name, "
+                       "starttime, endtime, week, ifSysDef) values "
+                       "('192.168.1.10', 'ssh', '08:00', '12:00', "
+                       "'1,2,3,4,5', '0')\n"))
+      << r.out;
 }
 
 TEST_F(UserCommandTest, NotMonitoredAcceptRule) {
@@ -317,7 +341,21 @@ TEST_F(UserCommandTest, RefusedArguments) {
       {{"-u", "user1", "-p", "1.2.3.4", "-m", "$(reboot)"}, kUsage, false},
       {{"-u", long_name, "-p", "1.2.3.4"}, kUsage, false},
       {{"-u", "user1", "-p", std::string(64, '1')}, kUsage, false},
-      {{"-u", "user1", "-p", "192.168.100.100-192.168.100.2000"}, kUsage, true},
+      // One grammar for login and logout: what one refuses, so does the
+      // other (an address it could not take back is never installed).
+      {{"-u", "user1", "-p", "192.168.100.100-192.168.100.2000"},
+       kUsage,
+       false},
+      {{"-u", "user1", "-p", "0010.0000.0000.0001-0010.0000.0000.0002"},
+       kUsage,
+       false},
+      {{"-u", "user1", "-p", "010.0.0.1", "-m", kMac}, kUsage, false},
+      // Neither an address nor a MAC: rules that would match every host.
+      {{"-u", "user1", "-p", "", "-m", ""}, kUsage, false},
+      {{"-u", "user1", "-p", "-m"}, kUsage, false},
+      {{"-u", "user1", "x", "y", "z"}, kUsage, false},
+      // A name that the outside programs would read as an option.
+      {{"-u", "--config=/tmp/x", "-p", "1.2.3.4"}, kUsage, false},
   };
   for (const auto& c : cases) {
     const std::string label = ::testing::PrintToString(c.args);
@@ -354,17 +392,23 @@ TEST_F(UserCommandTest, UserWithoutAccountFailsTheCommandOnly) {
   EXPECT_TRUE(recorded_.empty());
   EXPECT_TRUE(calls_.empty());
 
+  // The lookups cannot run: the login fails closed at the MAC lock, the
+  // logout goes on to the account lookup.
   db_->Exec("DROP TABLE account");
   r = Login(args);
   EXPECT_EQ(r.exit_code, 1) << r.err;
-  EXPECT_EQ(txtest::ReplyOf(r), "Load User Rules Fail!account lookup failed");
+  EXPECT_EQ(txtest::ReplyOf(r),
+            "Load User Rules Fail!MAC lock lookup failed: Table '" +
+                db_->name() + ".account' doesn't exist");
+  EXPECT_TRUE(recorded_.empty());
   EXPECT_TRUE(calls_.empty());
 
-  // No database at all: the same failure, quickly.
+  // No database at all: the connection's failure, quickly.
   root_.Write("/var/tarvex/mysql/settings", "SOCKET=/nonexistent/socket\n");
   r = Logout(args);
   EXPECT_EQ(r.exit_code, 1) << r.err;
-  EXPECT_EQ(txtest::ReplyOf(r), "Unload User Rules Fail!account lookup failed");
+  EXPECT_EQ(txtest::ReplyOf(r),
+            "Unload User Rules Fail!canot open mysql connection");
 }
 
 TEST_F(UserCommandTest, SelfContainingPortGroupStops) {
@@ -422,6 +466,32 @@ TEST_F(UserCommandTest, QuotesAndShellCharactersStayData) {
 
 // Real iptables in a namespace of the test's own: what login installs,
 // logout removes.
+// A lookup that cannot run fails the login with its reason, and nothing is
+// installed: no rule without its time window, no proxy port opened.
+TEST_F(UserCommandTest, UnreadableTimeWindowsFailTheLoginInANamespace) {
+  TX_NETNS_OR_SKIP(ns);
+  db_->Exec(kWorkedExample);
+  db_->Exec("RENAME TABLE time_segment TO time_segment_moved");
+  root_.Write("/var/tarvex/halvorane/settings", "ENABLE=on\n");
+  const Lines before_access = ns->ChainRules("filter", "useraccess");
+  const Lines before_proxy = ns->ChainRules("filter", "proxyinput");
+  Lines login = {"loaduserrules"};
+  login.insert(login.end(), kUser1.begin(), kUser1.end());
+  ProcessResult r =
+      txtest::RunTxhost(login, root_, txtest::AppliedRunEnv(), ns.get());
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(txtest::ReplyOf(r),
+            "Load User Rules Fail!time window lookup failed for \"worktime\": "
+            "Table '" +
+                db_->name() + ".time_segment' doesn't exist");
+  EXPECT_TRUE(Contains(r.out,
+                       "canot execute query:select * from time_segment where "
+                       "tname = 'worktime'\n"))
+      << r.out;
+  EXPECT_EQ(ns->ChainRules("filter", "useraccess"), before_access);
+  EXPECT_EQ(ns->ChainRules("filter", "proxyinput"), before_proxy);
+}
+
 TEST_F(UserCommandTest, LoginAndLogoutInANamespace) {
   TX_NETNS_OR_SKIP(ns);
   db_->Exec(kWorkedExample);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "plugin/exception.h"
 #include "rules/rule_loader.h"
 #include "tests/support/harness.h"
 
@@ -36,6 +37,21 @@ inline std::vector<std::string> Recorded(const std::function<void()>& run) {
     run();
   }
   return RecordedLines(file);
+}
+
+// The message of the Exception that `run` throws, or "(no exception)".
+inline std::string ThrownMessage(const std::function<void()>& run) {
+  try {
+    run();
+  } catch (const Exception& e) {
+    return e.message;
+  }
+  return "(no exception)";
+}
+
+// Whether `text` begins with `prefix`.
+inline bool StartsWith(const std::string& text, const std::string& prefix) {
+  return text.rfind(prefix, 0) == 0;
 }
 
 }  // namespace txtest
