@@ -976,6 +976,43 @@ void AliceBenchmark(const Plugin& plugin, const std::string& socket,
 // ---------------------------------------------------------------------------
 // Scale: the 1st to the 1,000th login and logout in one namespace.
 
+// The rule lines ("-A chain ...") of the filter table, each with its count.
+std::map<std::string, int> FilterRules() {
+  int status = -1;
+  std::string saved = bench::RunCapture({"iptables-save", "-t", "filter"},
+                                        &status);
+  if (status != 0) Fail("iptables-save -t filter failed");
+  std::map<std::string, int> rules;
+  for (const std::string& line : bench::SplitLines(saved)) {
+    if (line.rfind("-A ", 0) == 0) ++rules[line];
+  }
+  return rules;
+}
+
+// What `after` holds beyond `before`, one line per extra rule.
+std::vector<std::string> AddedRules(const std::map<std::string, int>& before,
+                                    const std::map<std::string, int>& after) {
+  std::vector<std::string> added;
+  for (const auto& [line, count] : after) {
+    auto it = before.find(line);
+    for (int n = it == before.end() ? 0 : it->second; n < count; ++n) {
+      added.push_back(line);
+    }
+  }
+  return added;
+}
+
+// A restore input for the filter table: `rules` ("-A chain ...") as they
+// stand, or as deletes of the same rules.
+std::string FilterInput(const std::vector<std::string>& rules, bool deletes) {
+  std::string input = "*filter\n";
+  for (const std::string& rule : rules) {
+    input += deletes ? "-D" + rule.substr(2) : rule;
+    input += "\n";
+  }
+  return input + "COMMIT\n";
+}
+
 std::string PointList(const std::vector<int>& points) {
   std::string list;
   for (int p : points) list += (list.empty() ? "" : ", ") + bench::Count(p);
@@ -1000,7 +1037,9 @@ void ScaleBenchmark(const Plugin& plugin, const std::string& socket,
     long rules;
     double login, logout, restore;
     long logout_restores, logout_iptables, login_iptables, logout_saves,
-        logout_commits;
+        logout_commits, login_transactions;
+    double restore_deletes;  // the user's rules deleted by one restore
+    long added;              // rules a login adds
   };
   std::vector<Point> measured;
   // A fresh database answers its first statements slowly: warm it.
@@ -1037,6 +1076,10 @@ void ScaleBenchmark(const Plugin& plugin, const std::string& socket,
         logouts.push_back(logout.seconds);
         p.login_iptables =
             std::max(p.login_iptables, login.ledger.iptables_programs);
+        // Netfilter transactions: each restore run and each iptables run.
+        p.login_transactions =
+            std::max(p.login_transactions, login.ledger.restore_runs +
+                                               login.ledger.iptables_programs);
         p.logout_restores =
             std::max(p.logout_restores, logout.ledger.restore_runs);
         p.logout_iptables =
@@ -1046,6 +1089,24 @@ void ScaleBenchmark(const Plugin& plugin, const std::string& socket,
       }
       p.login = bench::Median(logins);
       p.logout = bench::Median(logouts);
+      // The logout's baseline: the user's rules (as the login left them)
+      // deleted by one prepared iptables-restore, then put back and
+      // removed by a logout, so that the plug-in's journal stays true.
+      std::map<std::string, int> before = FilterRules();
+      Run(plugin.load_user, bench::ScaleArgs(user), "Load User Rules.");
+      std::vector<std::string> added = AddedRules(before, FilterRules());
+      std::string why;
+      const std::string deletes = root.Path("/deletes.restore");
+      const std::string adds = root.Path("/adds.restore");
+      if (!bench::WriteText(deletes, FilterInput(added, true), &why) ||
+          !bench::WriteText(adds, FilterInput(added, false), &why)) {
+        Fail(why);
+      }
+      p.restore_deletes = Restore(deletes);
+      Restore(adds);
+      Run(plugin.unload_user, bench::ScaleArgs(user), "Unload User Rules.");
+      Expect(*ns, "filter", "useraccess", useraccess);
+      p.added = static_cast<long>(added.size());
       measured.push_back(p);
     }
     Call login =
@@ -1063,17 +1124,20 @@ void ScaleBenchmark(const Plugin& plugin, const std::string& socket,
   const Point& first = measured.front();
   const Point& last = measured.back();
   for (const Point& p : measured) {
-    bench::Data("curve", Format("%d|%ld|%.6f|%.6f|%.6f", p.user, p.rules,
-                                p.login, p.logout, p.restore));
+    bench::Data("curve", Format("%d|%ld|%.6f|%.6f|%.6f|%.6f", p.user, p.rules,
+                                p.login, p.logout, p.restore,
+                                p.restore_deletes));
     Row("scale", Format("login and logout of user %s, %s rules in the chains",
                         bench::Count(p.user).c_str(),
                         bench::Count(p.rules).c_str()),
         Format("login %s, logout %s", Duration(p.login).c_str(),
                Duration(p.logout).c_str()),
-        Format("one-line restore %s; logout: %ld restore run(s), %ld iptables "
-               "run(s), %ld iptables-save run(s)",
-               Duration(p.restore).c_str(), p.logout_restores,
-               p.logout_iptables, p.logout_saves),
+        Format("one-line restore %s; the %ld rules deleted by one restore "
+               "%s; login: %ld netfilter transaction(s); logout: %ld restore "
+               "run(s), %ld iptables run(s), %ld iptables-save run(s)",
+               Duration(p.restore).c_str(), p.added,
+               Duration(p.restore_deletes).c_str(), p.login_transactions,
+               p.logout_restores, p.logout_iptables, p.logout_saves),
         "login - restore " + Duration(p.login - p.restore), "-", "-");
   }
   const double ratio =
@@ -1083,6 +1147,24 @@ void ScaleBenchmark(const Plugin& plugin, const std::string& socket,
       Duration(last.login - last.restore),
       Duration(first.login - first.restore), Ratio(ratio), "<= 1.3x",
       ratio <= 1.3 ? "met" : "missed");
+  // Each netfilter transaction costs about one one-line restore at that
+  // size: the login less one such cost per transaction it makes.
+  const double first_rest =
+      first.login - static_cast<double>(first.login_transactions) *
+                        first.restore;
+  const double last_rest =
+      last.login - static_cast<double>(last.login_transactions) * last.restore;
+  Row("scale",
+      Format("login - one one-line restore per netfilter transaction (%ld), "
+             "user %s vs user 1",
+             last.login_transactions, bench::Count(last.user).c_str()),
+      Duration(last_rest), Duration(first_rest),
+      Ratio(last_rest / first_rest), "-", "-");
+  Row("scale",
+      Format("logout of user %s against one restore deleting its %ld rules",
+             bench::Count(last.user).c_str(), last.added),
+      Duration(last.logout), Duration(last.restore_deletes),
+      Ratio(last.logout / last.restore_deletes), "-", "-");
   long worst_restores = 0, worst_iptables = 0, worst_commits = 0;
   for (const Point& p : measured) {
     worst_restores = std::max(worst_restores, p.logout_restores);
