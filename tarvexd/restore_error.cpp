@@ -118,7 +118,10 @@ RestoreError ParseRestoreError(const std::string& err) {
     others.push_back(WithoutProgramName(line));
   }
   result.message = JoinMessages(others);
-  if (result.message.empty()) result.message = "iptables-restore refused it";
+  if (result.message.empty()) {
+    result.message = "iptables-restore refused it";
+    result.reasoned = false;
+  }
   return result;
 }
 

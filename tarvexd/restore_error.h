@@ -10,6 +10,7 @@ namespace tarvexd {
 struct RestoreError {
   int line = 0;         // the input line named, 1-based; 0 when none is named
   std::string message;  // iptables' message, one line
+  bool reasoned = true;  // false: iptables gave no reason (message is ours)
 };
 
 // Parses the standard error of a failed iptables-restore. Knows both forms:

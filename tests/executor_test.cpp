@@ -58,24 +58,57 @@ TEST(ExecutorTest, OneCommitLandsInFilterAndMangle) {
       std::vector<std::string>{"-A qosup -j CLASSIFY --set-class 0001:0010"});
 }
 
-TEST(ExecutorTest, FailedDeleteIsReportedAndTheOthersApplied) {
+// A delete of a rule that is not there has what it wants: one quiet line,
+// no failure, the other lines applied; in a chain that does not exist it is
+// refused. Both modes, and the one-line path of iptables (a line too long
+// for iptables-restore) as well as restore's.
+TEST(ExecutorTest, DeleteOfAMissingRuleIsAlreadyAbsent) {
   TX_NETNS_OR_SKIP(ns);
   const std::string missing = "iptables -D useraccess -s 10.9.9.9 -j ACCEPT";
-  ProcessResult r =
-      Drive(*ns, "iptables -A useraccess -s 10.0.0.1 -j ACCEPT\n" + missing +
-                     "\n"
-                     "iptables -A useraccess -s 10.0.0.3 -j ACCEPT\n"
-                     "commit\n");
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(Refusals(r.err),
-            std::vector<std::string>{
-                "ipbatch: refused: " + missing +
-                ": Bad rule (does a matching rule exist in that chain?)."})
-      << r.err;
-  EXPECT_EQ(
-      ns->ChainRules("filter", "useraccess"),
-      (std::vector<std::string>{"-A useraccess -s 10.0.0.1/32 -j ACCEPT",
-                                "-A useraccess -s 10.0.0.3/32 -j ACCEPT"}));
+  std::string missing_long = "iptables -D useraccess -s 10.9.9.8";
+  for (int i = 0; i < 40; ++i) {
+    missing_long += " -m comment --comment " + std::string(240, 'c');
+  }
+  missing_long += " -j ACCEPT";
+  const std::string mangle_missing =
+      "iptables -t mangle -D qosup -j MARK --set-mark 3";
+  const std::string no_chain = "iptables -D nochain -s 10.9.9.9 -j ACCEPT";
+  for (const char* commit : {"commit", "checked best", "checked all"}) {
+    SCOPED_TRACE(commit);
+    ProcessResult r = Drive(*ns, "iptables -A useraccess -s 10.0.0.1 -j ACCEPT\n" +
+                                     missing + "\n" + missing_long + "\n" +
+                                     mangle_missing +
+                                     "\n"
+                                     "iptables -A useraccess -s 10.0.0.3 -j "
+                                     "ACCEPT\n" +
+                                     std::string(commit) + "\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(Lines(r.err), (std::vector<std::string>{
+                                "ipbatch: already absent: " + missing,
+                                "ipbatch: already absent: " + missing_long,
+                                "ipbatch: already absent: " + mangle_missing}));
+    if (std::string(commit) != "commit") {
+      EXPECT_EQ(Lines(r.out),
+                (std::vector<std::string>{
+                    "applied iptables -A useraccess -s 10.0.0.1 -j ACCEPT",
+                    "absent " + missing, "absent " + missing_long,
+                    "absent " + mangle_missing,
+                    "applied iptables -A useraccess -s 10.0.0.3 -j ACCEPT"}));
+    }
+    EXPECT_EQ(
+        ns->ChainRules("filter", "useraccess"),
+        (std::vector<std::string>{"-A useraccess -s 10.0.0.1/32 -j ACCEPT",
+                                  "-A useraccess -s 10.0.0.3/32 -j ACCEPT"}));
+    ASSERT_EQ(Drive(*ns, "iptables -F useraccess\ncommit\n").exit_code, 0);
+
+    ProcessResult refused = Drive(*ns, no_chain + "\n" + commit + "\n");
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(Refusals(refused.err),
+              std::vector<std::string>{
+                  "ipbatch: refused: " + no_chain +
+                  ": Bad rule (does a matching rule exist in that chain?)."})
+        << refused.err;
+  }
 }
 
 // Every kind of failure in one commit, spread among good lines: restore names
@@ -95,14 +128,14 @@ TEST(ExecutorTest, EveryLineIsAppliedOrReportedInOrder) {
     bool good;
   } lines[] = {
       {"iptables -A useraccess -s 10.0.1.1 -j ACCEPT", true},
-      {"iptables -D useraccess -s 10.0.9.1 -j ACCEPT", false},
+      {"iptables -D nochain -s 10.0.9.1 -j ACCEPT", false},
       {"iptables -A useraccess -s 10.0.1.2 -j ACCEPT", true},
       {"iptables -A useraccess -m nosuchmatch -j ACCEPT", false},
       {"echo iptables -A useraccess", false},
       {"iptables -A useraccess -s 10.0.1.3 -j ACCEPT", true},
       {long_line, true},
       {"iptables -A useraccess -s 'unterminated -j ACCEPT", false},
-      {"iptables -D useraccess -s 10.0.9.2 -j ACCEPT", false},
+      {"iptables -A nochain -s 10.0.9.2 -j ACCEPT", false},
       {"iptables -t mangle -A qosdn -j MARK --set-mark 3", true},
       {"iptables -A useraccess -s 10.0.1.4 -j ACCEPT", true},
       {"iptables -A useraccess -s 10.0.1.5 -j NOSUCHCHAIN", false},
@@ -195,8 +228,12 @@ TEST(ExecutorTest, RecordAndDryRunApplyNothing) {
       Drive(*ns, Joined(queued) + "commit\n",
             {{"TARVEX_DRY_RUN", "1"}, {"TARVEX_IPBATCH_RECORD", std::nullopt}});
   EXPECT_EQ(dry.exit_code, 0) << dry.err;
+  // The rewritten line is followed by its applied form, ready to paste.
   EXPECT_EQ(dry.out, "dry-run: " + queued[0] + "\ndry-run: " + queued[1] +
-                         "\ndry-run: " + queued[2] + "\ndry-run: commit\n");
+                         "\ndry-run:   applied as: iptables -A useraccess -m "
+                         "time --kerneltz --weekdays Mon,Tue -j ACCEPT"
+                         "\ndry-run: " +
+                         queued[2] + "\ndry-run: commit\n");
 
   ProcessResult both =
       Drive(*ns, queued[0] + "\ncommit\n",
@@ -228,15 +265,20 @@ TEST(ExecutorTest, WithoutIptablesRestoreEachLineGoesAlone) {
   ASSERT_EQ(symlink(iptables.c_str(), (bin.path() + "/iptables").c_str()), 0);
 
   const std::string missing = "iptables -D useraccess -s 10.9.9.9 -j ACCEPT";
+  const std::string no_chain = "iptables -D nochain -s 10.9.9.9 -j ACCEPT";
   ProcessResult r =
       Drive(*ns,
             "iptables -A useraccess -s 10.0.0.1 -j ACCEPT\n" + missing +
+                "\n" + no_chain +
                 "\n"
                 "iptables -A useraccess -m time --days Mon -j ACCEPT\n"
                 "iptables -t mangle -A qosup -j MARK --set-mark 2\n"
                 "commit\n",
             {{"PATH", bin.path()}});
   EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("ipbatch: already absent: " + missing + "\n"),
+            std::string::npos)
+      << r.err;
   // Under valgrind a missing program still starts (as a fork) and exits
   // 127, so the executor falls back by halving, without this message.
   if (!txtest::UnderValgrind()) {
@@ -245,7 +287,7 @@ TEST(ExecutorTest, WithoutIptablesRestoreEachLineGoesAlone) {
   }
   EXPECT_EQ(Refusals(r.err),
             std::vector<std::string>{
-                "ipbatch: refused: " + missing +
+                "ipbatch: refused: " + no_chain +
                 ": Bad rule (does a matching rule exist in that chain?)."})
       << r.err;
   EXPECT_EQ(ns->ChainRules("filter", "useraccess"),
@@ -277,7 +319,7 @@ TEST(ExecutorTest, RecoveryRunsGrowWithFailingLinesNotWithLines) {
   std::string input;
   for (int i = 0; i < kLines; ++i) {
     if (i % (kLines / kFailing) == kLines / kFailing / 2) {
-      input += "iptables -D useraccess -s 10.9.9." + std::to_string(i % 250) +
+      input += "iptables -A nochain -s 10.9.9." + std::to_string(i % 250) +
                " -j ACCEPT\n";
     } else {
       input += "iptables -A useraccess -s 10.3." + std::to_string(i / 250) +

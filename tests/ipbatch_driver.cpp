@@ -1,6 +1,13 @@
 // Feeds the lines of standard input to ipbatch; a line "commit" commits.
 // Exits with the last commit's result (0 when there was none).
 //
+// "checked best" / "checked all" commits with ipbatch_commit_checked in
+// IPBATCH_BEST_EFFORT / IPBATCH_ALL_OR_NOTHING and writes each line's outcome
+// to standard output as "OUTCOME LINE" or "OUTCOME LINE: MESSAGE" (OUTCOME
+// one of applied, refused, absent, not-applied); its result is 1 when it
+// returned more than 0. "list TABLE" writes "rule: LINE" for every rule
+// ipbatch_list_rules gives; its result is 1 when that returned -1.
+//
 // With --threads, every input line starts with a thread number and a blank
 // ("1 iptables -A ...", "2 commit"). Each thread queues its own lines; all
 // threads meet at a barrier before their first commit, so that their
@@ -53,6 +60,19 @@ int RunThreads() {
   return result;
 }
 
+void PrintOutcome(void*, int outcome, const char* line, const char* message) {
+  static const char* const kNames[] = {"applied", "refused", "absent",
+                                       "not-applied"};
+  std::string text = outcome >= 0 && outcome < 4 ? kNames[outcome] : "?";
+  text += std::string(" ") + line;
+  if (*message != '\0') text += std::string(": ") + message;
+  std::cout << text << "\n";
+}
+
+void PrintRule(void*, const char* line) {
+  std::cout << "rule: " << line << "\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,6 +83,15 @@ int main(int argc, char** argv) {
   while (std::getline(std::cin, line)) {
     if (line == "commit") {
       result = ipbatch("commit");
+    } else if (line == "checked best" || line == "checked all") {
+      int mode = line == "checked all" ? IPBATCH_ALL_OR_NOTHING
+                                       : IPBATCH_BEST_EFFORT;
+      result = ipbatch_commit_checked(mode, PrintOutcome, nullptr) > 0 ? 1 : 0;
+      std::cout.flush();
+    } else if (line.rfind("list ", 0) == 0) {
+      result = ipbatch_list_rules(line.substr(5).c_str(), PrintRule, nullptr);
+      result = result < 0 ? 1 : 0;
+      std::cout.flush();
     } else {
       ipbatch(line);
     }
