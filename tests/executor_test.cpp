@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/harness.h"
+#include "tests/support/stubs.h"
 
 namespace {
 
@@ -338,6 +339,112 @@ TEST(ExecutorTest, RecoveryRunsGrowWithFailingLinesNotWithLines) {
   EXPECT_EQ(std::count(runs.begin(), runs.end(), "iptables"), 0);
   EXPECT_GE(runs.size(), static_cast<size_t>(kFailing + 1));  // via the wrapper
   EXPECT_LE(runs.size(), static_cast<size_t>(2 * kFailing + 2));
+}
+
+// Installs in `bin` wrappers of iptables-restore and iptables that append
+// their name to `count` and run the real program.
+void InstallCountingWrappers(const std::string& bin, const std::string& count) {
+  for (const char* program : {"iptables-restore", "iptables"}) {
+    std::string real = txtest::FindProgram(program);
+    ASSERT_FALSE(real.empty()) << program;
+    txtest::WriteFile(bin + "/" + program,
+                      "#!/bin/sh\necho " + std::string(program) + " >> " +
+                          count + "\nexec " + real + " \"$@\"\n",
+                      0755);
+  }
+}
+
+// All or nothing: a refused line anywhere leaves none of the commit's lines
+// in the chains, however far the commit had got (filter applied before the
+// mangle block was refused; or refused itself), every refused line is named
+// (a bad option is seen while reading, a missing chain only when applying),
+// an absent delete stays absent, and every other line is not applied.
+TEST(ExecutorTest, AllOrNothingLeavesNoLineOfARefusedCommit) {
+  TX_NETNS_OR_SKIP(ns);
+  const std::string filter1 = "iptables -A useraccess -s 10.0.0.1 -j ACCEPT";
+  const std::string filter2 = "iptables -I fwdpolicy 1 -s 10.0.0.2 -j DROP";
+  const std::string absent = "iptables -D useraccess -s 10.9.9.9 -j ACCEPT";
+  const std::string mangle1 = "iptables -t mangle -A qosup -j MARK --set-mark 1";
+  const std::string mangle2 = "iptables -t mangle -A qosdn -j MARK --set-mark 2";
+  const std::string no_chain =
+      "iptables -t mangle -A nochain -m time --days Mon -j ACCEPT";
+  const std::string bad_option = "iptables -t mangle -A qosup --bogus -j ACCEPT";
+  const std::string bad_filter = "iptables -A useraccess -j NOSUCHCHAIN";
+  const std::string kNoChain = "No chain/target/match by that name.";
+  const std::string kBogus = "unknown option \"--bogus\"";
+  struct {
+    const char* name;
+    std::vector<std::string> lines;
+    std::vector<std::string> outcomes;
+  } cases[] = {
+      {"mangle refused after filter applied",
+       {filter1, absent, filter2, mangle1, no_chain, mangle2, bad_option},
+       {"not-applied " + filter1, "absent " + absent, "not-applied " + filter2,
+        "not-applied " + mangle1, "refused " + no_chain + ": " + kNoChain,
+        "not-applied " + mangle2, "refused " + bad_option + ": " + kBogus}},
+      {"filter refused, mangle probed",
+       {filter1, bad_filter, mangle1, bad_option, mangle2},
+       {"not-applied " + filter1,
+        "refused " + bad_filter + ": Chain 'NOSUCHCHAIN' does not exist",
+        "not-applied " + mangle1, "refused " + bad_option + ": " + kBogus,
+        "not-applied " + mangle2}},
+      {"a line that is no iptables line",
+       {filter1, "echo hello", mangle1},
+       {"not-applied " + filter1,
+        "refused echo hello: not an iptables command (the first word must be "
+        "iptables)",
+        "not-applied " + mangle1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessResult r = Drive(*ns, Joined(c.lines) + "checked all\n");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(Lines(r.out), c.outcomes) << r.err;
+    std::vector<std::string> expected_refusals;
+    for (const std::string& outcome : c.outcomes) {
+      if (outcome.rfind("refused ", 0) == 0) {
+        expected_refusals.push_back("ipbatch: refused: " + outcome.substr(8));
+      }
+    }
+    // Reported in the order they are found.
+    std::vector<std::string> refusals = Refusals(r.err);
+    std::sort(refusals.begin(), refusals.end());
+    std::sort(expected_refusals.begin(), expected_refusals.end());
+    EXPECT_EQ(refusals, expected_refusals) << r.err;
+    for (const char* chain : {"useraccess", "fwdpolicy"}) {
+      EXPECT_EQ(ns->ChainRules("filter", chain), std::vector<std::string>{})
+          << chain;
+    }
+    for (const char* chain : {"qosup", "qosdn"}) {
+      EXPECT_EQ(ns->ChainRules("mangle", chain), std::vector<std::string>{})
+          << chain;
+    }
+  }
+}
+
+// A clean all-or-nothing commit applies every line with one restore run per
+// table, as a best-effort commit does.
+TEST(ExecutorTest, AllOrNothingCleanCommitCostsOneRunPerTable) {
+  TX_NETNS_OR_SKIP(ns);
+  txtest::TempDir bin;
+  const std::string count = bin.path() + "/count";
+  InstallCountingWrappers(bin.path(), count);
+  const std::vector<std::string> lines = {
+      "iptables -A useraccess -s 10.0.0.1 -j ACCEPT",
+      "iptables -t mangle -A qosup -j MARK --set-mark 1",
+      "iptables -A useraccess -s 10.0.0.2 -m time --days Tue -j ACCEPT",
+  };
+  ProcessResult r = Drive(*ns, Joined(lines) + "checked all\n",
+                          {{"PATH", txtest::PathWith(bin.path())}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Lines(r.out), (std::vector<std::string>{"applied " + lines[0],
+                                                    "applied " + lines[1],
+                                                    "applied " + lines[2]}));
+  EXPECT_EQ(Lines(txtest::ReadFile(count)),
+            (std::vector<std::string>{"iptables-restore", "iptables-restore"}));
+  EXPECT_EQ(ns->ChainRules("filter", "useraccess").size(), 2u);
+  EXPECT_EQ(ns->ChainRules("mangle", "qosup").size(), 1u);
 }
 
 // Two threads queue at the same time and commit at the same time: each
