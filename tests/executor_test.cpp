@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -445,6 +446,116 @@ TEST(ExecutorTest, AllOrNothingCleanCommitCostsOneRunPerTable) {
             (std::vector<std::string>{"iptables-restore", "iptables-restore"}));
   EXPECT_EQ(ns->ChainRules("filter", "useraccess").size(), 2u);
   EXPECT_EQ(ns->ChainRules("mangle", "qosup").size(), 1u);
+}
+
+// A hanging iptables-restore (one that ignores SIGTERM, too) is ended after
+// IPTABLES_TIMEOUT: its lines are refused with a message that says so, the
+// rest of the commit is not tried (all or nothing: not applied), and the
+// commit fails, in both modes.
+TEST(ExecutorTest, AHangingIptablesRestoreIsEndedAfterTheTimeLimit) {
+  TX_NETNS_OR_SKIP(ns);
+  txtest::GatewayRoot root;
+  root.Write("/var/tarvex/ipbatch/settings", "IPTABLES_TIMEOUT=1\n");
+  txtest::TempDir bin;
+  txtest::WriteFile(bin.path() + "/iptables-restore",
+                    "#!/bin/sh\ntrap '' TERM\nsleep 30\n", 0755);
+  const std::string filter = "iptables -A useraccess -s 10.0.0.1 -j ACCEPT";
+  const std::string mangle = "iptables -t mangle -A qosup -j MARK --set-mark 1";
+  const std::string kEnded =
+      "iptables-restore did not finish within 1 s and was ended; ";
+  const std::string kNotTried =
+      "not tried: an iptables program of this commit did not finish within "
+      "1 s";
+  for (const char* commit : {"commit", "checked all"}) {
+    SCOPED_TRACE(commit);
+    auto start = std::chrono::steady_clock::now();
+    ProcessResult r = Drive(*ns, filter + "\n" + mangle + "\n" + commit + "\n",
+                            {{"TARVEX_ROOT", root.path()},
+                             {"PATH", txtest::PathWith(bin.path())}});
+    double seconds = std::chrono::duration<double>(
+                         std::chrono::steady_clock::now() - start)
+                         .count();
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_LT(seconds, 8.0);
+    std::vector<std::string> refused = Refusals(r.err);
+    bool checked = std::string(commit) != "commit";
+    ASSERT_EQ(refused.size(), checked ? 1u : 2u) << r.err;
+    EXPECT_TRUE(txtest::Contains(refused[0], filter + ": " + kEnded))
+        << refused[0];
+    if (checked) {
+      EXPECT_EQ(Lines(r.out).back(), "not-applied " + mangle);
+    } else {
+      EXPECT_EQ(refused[1], "ipbatch: refused: " + mangle + ": " + kNotTried);
+    }
+  }
+  EXPECT_EQ(ns->ChainRules("filter", "useraccess"), std::vector<std::string>{});
+}
+
+// Every report is one whole line: control characters of the line and of
+// iptables' message are escaped, a NUL queued with the std::string form
+// included; a refused line that the executor rewrote is followed by the
+// form it applied.
+TEST(ExecutorTest, ReportsAreWholeLinesAndShowTheAppliedForm) {
+  TX_NETNS_OR_SKIP(ns);
+  ProcessResult r = Drive(
+      *ns, std::string("iptables -A useraccess -s 10.0.0.1\0 -j ACCEPT\n", 46) +
+               "iptables -A useraccess -s 10.0.0.\x01 -j ACCEPT\n"
+               "iptables -A nochain -m time --days Mon -j ACCEPT\n"
+               "commit\n");
+  EXPECT_EQ(r.exit_code, 1);
+  std::vector<std::string> err = Lines(r.err);
+  ASSERT_EQ(err.size(), 4u) << r.err;
+  EXPECT_TRUE(txtest::Contains(
+      err[0], "ipbatch: refused: iptables -A useraccess -s 10.0.0.1\\0 -j "
+              "ACCEPT: "))
+      << err[0];
+  EXPECT_EQ(err[1],
+            "ipbatch: refused: iptables -A useraccess -s 10.0.0.\\x01 -j "
+            "ACCEPT: host/network `10.0.0.\\x01' not found");
+  EXPECT_EQ(err[2],
+            "ipbatch: refused: iptables -A nochain -m time --days Mon -j "
+            "ACCEPT: No chain/target/match by that name.");
+  EXPECT_EQ(err[3],
+            "ipbatch:   applied as: iptables -A nochain -m time --kerneltz "
+            "--weekdays Mon -j ACCEPT");
+}
+
+TEST(ExecutorTest, ListRulesGivesTheRulesOfATable) {
+  TX_NETNS_OR_SKIP(ns);
+  ProcessResult r =
+      Drive(*ns,
+            "iptables -A useraccess -s 10.0.0.1 -j ACCEPT\n"
+            "iptables -A useraccess -s 10.0.0.2 -j DROP\n"
+            "commit\n"
+            "list filter\n");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::string> rules;
+  for (const std::string& line : Lines(r.out)) {
+    if (line.rfind("rule: -A useraccess ", 0) == 0) rules.push_back(line);
+  }
+  EXPECT_EQ(rules, (std::vector<std::string>{
+                       "rule: -A useraccess -s 10.0.0.1/32 -j ACCEPT",
+                       "rule: -A useraccess -s 10.0.0.2/32 -j DROP"}));
+  EXPECT_TRUE(txtest::Contains(r.out, "rule: -A FORWARD -j useraccess\n"))
+      << r.out;
+
+  struct {
+    std::string input;
+    txtest::Env env;
+    int exit_code;
+    std::string out;
+    std::string said;
+  } cases[] = {
+      {"list nosuchtable\n", {}, 1, "", "cannot list the rules of table nosuchtable: "},
+      {"list fil;ter\n", {}, 1, "", "not a table name"},
+      {"list filter\n", {{"TARVEX_DRY_RUN", "1"}}, 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    ProcessResult listed = Drive(*ns, c.input, c.env);
+    EXPECT_EQ(listed.exit_code, c.exit_code) << c.input << listed.err;
+    EXPECT_EQ(listed.out, c.out) << c.input;
+    EXPECT_TRUE(txtest::Contains(listed.err, c.said)) << listed.err;
+  }
 }
 
 // Two threads queue at the same time and commit at the same time: each
