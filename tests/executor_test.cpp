@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -559,7 +560,8 @@ TEST(ExecutorTest, ListRulesGivesTheRulesOfATable) {
 }
 
 // Two threads queue at the same time and commit at the same time: each
-// commit holds exactly its own thread's lines.
+// commit holds exactly its own thread's lines (also when one of them commits
+// all or nothing and learns its outcomes).
 TEST(ExecutorTest, ThreadsCommitOnlyTheirOwnLines) {
   TX_NETNS_OR_SKIP(ns);
   const int kLines = 200;
@@ -590,8 +592,14 @@ TEST(ExecutorTest, ThreadsCommitOnlyTheirOwnLines) {
     }
   }
 
-  ProcessResult applied = Drive(*ns, input, {}, {"--threads"});
+  std::string checked = input.substr(0, input.size() - strlen("2 commit\n")) +
+                        "2 checked all\n";
+  ProcessResult applied = Drive(*ns, checked, {}, {"--threads"});
   ASSERT_EQ(applied.exit_code, 0) << applied.err;
+  std::vector<std::string> outcomes = Lines(applied.out);
+  ASSERT_EQ(outcomes.size(), static_cast<size_t>(kLines));
+  EXPECT_EQ(outcomes.front(),
+            "applied iptables -A fwdpolicy -s 10.2.0.1 -j ACCEPT");
   std::vector<std::string> user = ns->ChainRules("filter", "useraccess");
   std::vector<std::string> fwd = ns->ChainRules("filter", "fwdpolicy");
   ASSERT_EQ(user.size(), static_cast<size_t>(kLines));

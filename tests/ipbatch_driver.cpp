@@ -11,11 +11,13 @@
 // With --threads, every input line starts with a thread number and a blank
 // ("1 iptables -A ...", "2 commit"). Each thread queues its own lines; all
 // threads meet at a barrier before their first commit, so that their
-// commits run at the same time. Exits 1 when any commit returned 1.
+// commits run at the same time; "checked best" / "checked all" commit there
+// as well. Exits 1 when any commit returned 1.
 #include <barrier>
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +25,37 @@
 #include "host/ipbatch.h"
 
 namespace {
+
+// Appends "OUTCOME LINE[: MESSAGE]\n" to the std::string at `context`.
+void AddOutcome(void* context, int outcome, const char* line,
+                const char* message) {
+  static const char* const kNames[] = {"applied", "refused", "absent",
+                                       "not-applied"};
+  std::string& text = *static_cast<std::string*>(context);
+  text += outcome >= 0 && outcome < 4 ? kNames[outcome] : "?";
+  text += std::string(" ") + line;
+  if (*message != '\0') text += std::string(": ") + message;
+  text += "\n";
+}
+
+std::mutex output_mutex;
+
+// Commits the calling thread's queue with ipbatch_commit_checked (`how` is
+// "checked all" or "checked best"), writes the outcomes to standard output
+// and returns 1 when a line was refused.
+int CommitChecked(const std::string& how) {
+  int mode = how == "checked all" ? IPBATCH_ALL_OR_NOTHING
+                                  : IPBATCH_BEST_EFFORT;
+  std::string text;
+  int refused = ipbatch_commit_checked(mode, AddOutcome, &text);
+  std::lock_guard<std::mutex> lock(output_mutex);
+  std::cout << text << std::flush;
+  return refused > 0 ? 1 : 0;
+}
+
+bool IsChecked(const std::string& text) {
+  return text == "checked best" || text == "checked all";
+}
 
 int RunThreads() {
   std::map<int, std::vector<std::string>> scripts;
@@ -40,13 +73,14 @@ int RunThreads() {
     threads.emplace_back([&meet, &results, slot, &script] {
       bool met = false;
       for (const std::string& text : script) {
-        if (text != "commit") {
+        if (text != "commit" && !IsChecked(text)) {
           ipbatch(text);
           continue;
         }
         if (!met) meet.arrive_and_wait();
         met = true;
-        results[slot] |= ipbatch("commit");
+        results[slot] |=
+            IsChecked(text) ? CommitChecked(text) : ipbatch("commit");
       }
       if (!met) meet.arrive_and_wait();
     });
@@ -58,15 +92,6 @@ int RunThreads() {
     result |= results[i];
   }
   return result;
-}
-
-void PrintOutcome(void*, int outcome, const char* line, const char* message) {
-  static const char* const kNames[] = {"applied", "refused", "absent",
-                                       "not-applied"};
-  std::string text = outcome >= 0 && outcome < 4 ? kNames[outcome] : "?";
-  text += std::string(" ") + line;
-  if (*message != '\0') text += std::string(": ") + message;
-  std::cout << text << "\n";
 }
 
 void PrintRule(void*, const char* line) {
@@ -83,11 +108,8 @@ int main(int argc, char** argv) {
   while (std::getline(std::cin, line)) {
     if (line == "commit") {
       result = ipbatch("commit");
-    } else if (line == "checked best" || line == "checked all") {
-      int mode = line == "checked all" ? IPBATCH_ALL_OR_NOTHING
-                                       : IPBATCH_BEST_EFFORT;
-      result = ipbatch_commit_checked(mode, PrintOutcome, nullptr) > 0 ? 1 : 0;
-      std::cout.flush();
+    } else if (IsChecked(line)) {
+      result = CommitChecked(line);
     } else if (line.rfind("list ", 0) == 0) {
       result = ipbatch_list_rules(line.substr(5).c_str(), PrintRule, nullptr);
       result = result < 0 ? 1 : 0;
