@@ -114,6 +114,48 @@ TEST(ExecutorTest, DeleteOfAMissingRuleIsAlreadyAbsent) {
   }
 }
 
+// The legacy iptables-restore names a failing line without a reason; the
+// executor asks iptables about the rule and the chain, and tells an absent
+// delete from one in a chain that does not exist there too.
+TEST(ExecutorTest, LegacyIptablesTellsAbsentFromRefusedToo) {
+  TX_NETNS_OR_SKIP(ns);
+  std::string legacy = txtest::FindProgram("xtables-legacy-multi");
+  if (legacy.empty()) GTEST_SKIP() << "no legacy iptables (xtables-legacy-multi)";
+  txtest::TempDir bin;
+  for (const char* program : {"iptables", "iptables-restore", "iptables-save"}) {
+    ASSERT_EQ(symlink(legacy.c_str(), (bin.path() + "/" + program).c_str()), 0);
+  }
+  txtest::Env env = {{"PATH", txtest::PathWith(bin.path())}};
+  ProcessResult loaded = ns->Exec(
+      {"iptables-restore"}, env,
+      txtest::ReadFile(txtest::SourcePath("gateway/chains.rules")));
+  if (loaded.exit_code != 0) {
+    GTEST_SKIP() << "legacy iptables cannot load the chains here: "
+                 << loaded.err;
+  }
+  const std::string missing = "iptables -D useraccess -s 10.9.9.9 -j ACCEPT";
+  const std::string no_chain = "iptables -D nochain -s 10.9.9.9 -j ACCEPT";
+  for (const char* commit : {"commit", "checked all"}) {
+    SCOPED_TRACE(commit);
+    ProcessResult r = Drive(*ns,
+                            "iptables -A useraccess -s 10.0.0.1 -j ACCEPT\n" +
+                                missing + "\n" + commit + "\n",
+                            env);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(Lines(r.err),
+              std::vector<std::string>{"ipbatch: already absent: " + missing});
+    ProcessResult refused = Drive(*ns, no_chain + "\n" + commit + "\n", env);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(Refusals(refused.err).size(), 1u) << refused.err;
+  }
+  ProcessResult saved = ns->Exec({"iptables-save", "-t", "filter"}, env);
+  size_t rules = 0;
+  for (const std::string& line : Lines(saved.out)) {
+    if (line == "-A useraccess -s 10.0.0.1/32 -j ACCEPT") ++rules;
+  }
+  EXPECT_EQ(rules, 2u) << saved.out;
+}
+
 // Every kind of failure in one commit, spread among good lines: restore names
 // some lines (bad rule, bad match), names none for others (a missing jump
 // target), some lines are refused before iptables sees them, and one is too
