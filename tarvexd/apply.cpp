@@ -121,6 +121,15 @@ class Commit {
       outcomes_[i] = {Outcome::kAbsent, ""};
       return;
     }
+    // iptables words a delete in a missing chain as a missing rule.
+    const Prepared& p = lines_[i];
+    std::string chain = DeletedRuleChain(p.words);
+    if (!chain.empty() && message == kNoMatchingRule &&
+        runner_.ChainExists(p.table, chain) == false) {
+      Refuse(i, message + " (chain " + chain + " does not exist in table " +
+                    p.table + ")");
+      return;
+    }
     Refuse(i, message);
   }
 

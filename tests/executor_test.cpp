@@ -109,7 +109,8 @@ TEST(ExecutorTest, DeleteOfAMissingRuleIsAlreadyAbsent) {
     EXPECT_EQ(Refusals(refused.err),
               std::vector<std::string>{
                   "ipbatch: refused: " + no_chain +
-                  ": Bad rule (does a matching rule exist in that chain?)."})
+                  ": Bad rule (does a matching rule exist in that chain?). "
+                  "(chain nochain does not exist in table filter)"})
         << refused.err;
   }
 }
@@ -333,7 +334,8 @@ TEST(ExecutorTest, WithoutIptablesRestoreEachLineGoesAlone) {
   EXPECT_EQ(Refusals(r.err),
             std::vector<std::string>{
                 "ipbatch: refused: " + no_chain +
-                ": Bad rule (does a matching rule exist in that chain?)."})
+                ": Bad rule (does a matching rule exist in that chain?). "
+                "(chain nochain does not exist in table filter)"})
       << r.err;
   EXPECT_EQ(ns->ChainRules("filter", "useraccess"),
             (std::vector<std::string>{
