@@ -432,6 +432,8 @@ class Commit {
       if (run.status == 0) {
         // The probe line was taken after all (a chain of its name appeared
         // meanwhile): the lines are applied, and Undo takes them back.
+        ReportNote("a probe run of table " + table +
+                   " was applied after all; its lines are undone");
         for (size_t i : subset) {
           SetApplied(i);
           (*decided)[i] = true;

@@ -457,6 +457,8 @@ TEST(ExecutorTest, AllOrNothingLeavesNoLineOfARefusedCommit) {
     std::sort(refusals.begin(), refusals.end());
     std::sort(expected_refusals.begin(), expected_refusals.end());
     EXPECT_EQ(refusals, expected_refusals) << r.err;
+    // The runs that look for refused lines never apply one.
+    EXPECT_FALSE(txtest::Contains(r.err, "probe run")) << r.err;
     for (const char* chain : {"useraccess", "fwdpolicy"}) {
       EXPECT_EQ(ns->ChainRules("filter", chain), std::vector<std::string>{})
           << chain;
