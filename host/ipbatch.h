@@ -50,8 +50,8 @@ enum {
 // Called once per queued line: `line` is the line as queued (cut at a NUL,
 // if it holds one), `message` iptables' message or the reason for a REFUSED
 // line, else "". Both texts are valid only during the call.
-typedef void (*ipbatch_outcome_fn)(void* context, int outcome,
-                                   const char* line, const char* message);
+typedef void (*ipbatch_outcome_fn)(void* context, int outcome, const char* line,
+                                   const char* message);
 
 // Commits the calling thread's queue and empties it.
 //

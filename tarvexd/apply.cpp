@@ -21,15 +21,14 @@ struct Prepared {
   const std::string* queued = nullptr;  // the line as queued (for reports)
   std::string table;
   std::vector<std::string> words;  // rewritten words, as applied
-  std::string rendered;    // the words as one iptables-restore line
-  bool fits = true;        // iptables-restore can take it
-  std::string applied_as;  // the applied form, when it was rewritten
+  std::string rendered;            // the words as one iptables-restore line
+  bool fits = true;                // iptables-restore can take it
+  std::string applied_as;          // the applied form, when it was rewritten
 };
 
 bool IsNumber(const std::string& w) {
-  return !w.empty() && std::all_of(w.begin(), w.end(), [](char c) {
-    return c >= '0' && c <= '9';
-  });
+  return !w.empty() && std::all_of(w.begin(), w.end(),
+                                   [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // The line that deletes again what `queued` (an accepted line of `table`)
@@ -71,7 +70,8 @@ class Commit {
       p.table = parsed[i].table;
       p.words = parsed[i].words;
       RewriteLegacyOptions(&p.words);
-      if (p.words != parsed[i].words) p.applied_as = AppliedAsLine(p.table, p.words);
+      if (p.words != parsed[i].words)
+        p.applied_as = AppliedAsLine(p.table, p.words);
       p.rendered = RenderRestoreLine(p.words);
       p.fits = FitsRestore(p.words, p.rendered);
     }
@@ -218,9 +218,9 @@ class Commit {
     } else if (run.status != 0) {
       std::string message = IptablesMessage(run.err, "");
       Failed(i,
-             message.empty() ? "iptables exited with status " +
-                                   std::to_string(run.status)
-                             : message,
+             message.empty()
+                 ? "iptables exited with status " + std::to_string(run.status)
+                 : message,
              !message.empty());
     } else {
       SetApplied(i);
@@ -247,8 +247,9 @@ class Commit {
     size_t begin = 0;
     for (size_t i = 0; i <= order.size(); ++i) {
       if (i < order.size() && lines_[order[i]].fits) continue;
-      std::vector<size_t> run(order.begin() + static_cast<std::ptrdiff_t>(begin),
-                              order.begin() + static_cast<std::ptrdiff_t>(i));
+      std::vector<size_t> run(
+          order.begin() + static_cast<std::ptrdiff_t>(begin),
+          order.begin() + static_cast<std::ptrdiff_t>(i));
       ApplyByRestore(table, std::move(run));
       if (i < order.size()) ApplyOne(order[i]);
       begin = i + 1;
@@ -375,7 +376,8 @@ class Commit {
         break;
       }
       RestoreError error = ParseRestoreError(run.err);
-      if (error.line >= 2 && static_cast<size_t>(error.line) - 2 < fitting.size()) {
+      if (error.line >= 2 &&
+          static_cast<size_t>(error.line) - 2 < fitting.size()) {
         auto at = fitting.begin() + (error.line - 2);
         size_t index = *at;
         fitting.erase(at);
@@ -393,8 +395,8 @@ class Commit {
     }
     std::vector<size_t> rest;
     for (size_t i : group.lines) {
-      bool pending_fit =
-          fallback && std::find(fitting.begin(), fitting.end(), i) != fitting.end();
+      bool pending_fit = fallback && std::find(fitting.begin(), fitting.end(),
+                                               i) != fitting.end();
       if (pending_fit || !lines_[i].fits) rest.push_back(i);
     }
     if (rest.empty()) return true;
@@ -446,7 +448,8 @@ class Commit {
           static_cast<size_t>(error.line) == probe_line) {
         return;  // every line before the probe line passed
       }
-      if (error.line >= 2 && static_cast<size_t>(error.line) - 2 < subset.size()) {
+      if (error.line >= 2 &&
+          static_cast<size_t>(error.line) - 2 < subset.size()) {
         auto at = subset.begin() + (error.line - 2);
         size_t index = *at;
         subset.erase(at);
@@ -460,8 +463,16 @@ class Commit {
         return;
       }
       size_t half = subset.size() / 2;
-      FindFailures(table, std::vector<size_t>(subset.begin(), subset.begin() + static_cast<std::ptrdiff_t>(half)), decided);
-      FindFailures(table, std::vector<size_t>(subset.begin() + static_cast<std::ptrdiff_t>(half), subset.end()), decided);
+      FindFailures(table,
+                   std::vector<size_t>(
+                       subset.begin(),
+                       subset.begin() + static_cast<std::ptrdiff_t>(half)),
+                   decided);
+      FindFailures(
+          table,
+          std::vector<size_t>(
+              subset.begin() + static_cast<std::ptrdiff_t>(half), subset.end()),
+          decided);
       return;
     }
   }

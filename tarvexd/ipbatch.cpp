@@ -94,8 +94,8 @@ void PrintDryRun(const std::vector<std::string>& lines) {
     text += "dry-run: " + tarvexd::EscapeControls(line) + "\n";
     std::string applied = tarvexd::AppliedAsIfRewritten(line);
     if (!applied.empty()) {
-      text += "dry-run:   applied as: " + tarvexd::EscapeControls(applied) +
-              "\n";
+      text +=
+          "dry-run:   applied as: " + tarvexd::EscapeControls(applied) + "\n";
     }
   }
   text += "dry-run: commit\n";
@@ -171,9 +171,10 @@ extern "C" int ipbatch_list_rules(const char* table,
   if (Recording(&record) || TarvexDryRun()) return 0;
   std::string name = table != nullptr ? table : "";
   bool plain = !name.empty() && name.size() <= 31 &&
-               name.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
-                                      "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                      "0123456789_-") == std::string::npos &&
+               name.find_first_not_of(
+                   "abcdefghijklmnopqrstuvwxyz"
+                   "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                   "0123456789_-") == std::string::npos &&
                name[0] != '-';
   if (!plain) {
     tarvexd::ReportNote("cannot list the rules of table \"" + name +
@@ -189,10 +190,13 @@ extern "C" int ipbatch_list_rules(const char* table,
   std::string problem;
   if (!save.started) {
     problem = std::string("cannot run iptables-save: ") +
-              std::strerror(save.start_error) + " (install iptables or fix PATH)";
+              std::strerror(save.start_error) +
+              " (install iptables or fix PATH)";
   } else if (save.timed_out) {
-    problem = "iptables-save did not finish within the time limit and was "
-              "ended (IPTABLES_TIMEOUT in " + TarvexPath(kSettingsFile) + ")";
+    problem =
+        "iptables-save did not finish within the time limit and was "
+        "ended (IPTABLES_TIMEOUT in " +
+        TarvexPath(kSettingsFile) + ")";
   } else if (save.status != 0) {
     std::string err = save.err;
     while (!err.empty() && err.back() == '\n') err.pop_back();

@@ -9,10 +9,10 @@ namespace {
 
 bool IsCommandOption(const std::string& w) {
   static const std::set<std::string> kCommands = {
-      "-A", "--append",  "-C", "--check",  "-D", "--delete",
-      "-I", "--insert",  "-R", "--replace", "-L", "--list",
-      "-S", "--list-rules", "-F", "--flush", "-Z", "--zero",
-      "-N", "--new-chain", "-X", "--delete-chain", "-P", "--policy",
+      "-A", "--append",      "-C", "--check",        "-D", "--delete",
+      "-I", "--insert",      "-R", "--replace",      "-L", "--list",
+      "-S", "--list-rules",  "-F", "--flush",        "-Z", "--zero",
+      "-N", "--new-chain",   "-X", "--delete-chain", "-P", "--policy",
       "-E", "--rename-chain"};
   return kCommands.count(w) > 0;
 }
@@ -55,14 +55,16 @@ std::string IptablesRunner::TimeoutMessage(const std::string& program,
   return program + " did not finish within " +
          std::to_string(timeout_seconds_) +
          " s and was ended; whether its lines took effect is not known: "
-         "check with iptables-save -t " + table +
+         "check with iptables-save -t " +
+         table +
          ", find what blocks iptables (another iptables holding the xtables "
          "lock?), or raise IPTABLES_TIMEOUT in /var/tarvex/ipbatch/settings";
 }
 
 std::string IptablesRunner::NotTriedMessage() const {
   return "not tried: an iptables program of this commit did not finish "
-         "within " + std::to_string(timeout_seconds_) + " s";
+         "within " +
+         std::to_string(timeout_seconds_) + " s";
 }
 
 std::optional<bool> IptablesRunner::ChainExists(const std::string& table,
@@ -72,10 +74,11 @@ std::optional<bool> IptablesRunner::ChainExists(const std::string& table,
   if (it != chains_.end()) return it->second;
   // Exit status 1 is iptables' answer for a chain that is not there (the
   // nf_tables form words it "... is incompatible, use 'nft' tool").
-  ProgramResult list = RunProgram({"iptables", "--wait", "-t", table, "-S", chain},
-                                  {}, timeout_seconds_);
+  ProgramResult list = RunProgram(
+      {"iptables", "--wait", "-t", table, "-S", chain}, {}, timeout_seconds_);
   std::optional<bool> exists;
-  if (list.started && !list.timed_out && (list.status == 0 || list.status == 1)) {
+  if (list.started && !list.timed_out &&
+      (list.status == 0 || list.status == 1)) {
     exists = list.status == 0;
   }
   chains_.emplace(key, exists);

@@ -25,9 +25,9 @@ TEST(ChildProcessTest, TimeLimitEndsTheProgramAndWhatItStarted) {
   for (const auto& c : cases) {
     auto start = std::chrono::steady_clock::now();
     ProgramResult r = RunProgram({"sh", "-c", c.script}, {}, 1);
-    double seconds = std::chrono::duration<double>(
-                         std::chrono::steady_clock::now() - start)
-                         .count();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+            .count();
     EXPECT_TRUE(r.started) << c.script;
     EXPECT_EQ(r.timed_out, c.timed_out) << c.script;
     EXPECT_EQ(r.status, c.status) << c.script;

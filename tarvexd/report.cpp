@@ -13,8 +13,8 @@ void WriteError(const std::string& text) {
 
 bool IsPlainWordChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         (c >= '0' && c <= '9') || std::string_view("-_+=.,:/@%^!").find(c) !=
-                                       std::string_view::npos;
+         (c >= '0' && c <= '9') ||
+         std::string_view("-_+=.,:/@%^!").find(c) != std::string_view::npos;
 }
 
 }  // namespace

@@ -75,7 +75,9 @@ class SilencedStdout {
   SilencedStdout() {
     std::fflush(stdout);
     saved_ = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    if (saved_ >= 0) setenv("TARVEX_DRY_RUN_FD", std::to_string(saved_).c_str(), 1);
+    if (saved_ >= 0) {
+      setenv("TARVEX_DRY_RUN_FD", std::to_string(saved_).c_str(), 1);
+    }
     int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (saved_ >= 0 && null_fd >= 0) dup2(null_fd, STDOUT_FILENO);
     if (null_fd >= 0) close(null_fd);

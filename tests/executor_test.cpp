@@ -78,13 +78,13 @@ TEST(ExecutorTest, DeleteOfAMissingRuleIsAlreadyAbsent) {
   const std::string no_chain = "iptables -D nochain -s 10.9.9.9 -j ACCEPT";
   for (const char* commit : {"commit", "checked best", "checked all"}) {
     SCOPED_TRACE(commit);
-    ProcessResult r = Drive(*ns, "iptables -A useraccess -s 10.0.0.1 -j ACCEPT\n" +
-                                     missing + "\n" + missing_long + "\n" +
-                                     mangle_missing +
-                                     "\n"
-                                     "iptables -A useraccess -s 10.0.0.3 -j "
-                                     "ACCEPT\n" +
-                                     std::string(commit) + "\n");
+    ProcessResult r =
+        Drive(*ns, "iptables -A useraccess -s 10.0.0.1 -j ACCEPT\n" + missing +
+                       "\n" + missing_long + "\n" + mangle_missing +
+                       "\n"
+                       "iptables -A useraccess -s 10.0.0.3 -j "
+                       "ACCEPT\n" +
+                       std::string(commit) + "\n");
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(Lines(r.err), (std::vector<std::string>{
                                 "ipbatch: already absent: " + missing,
@@ -121,15 +121,17 @@ TEST(ExecutorTest, DeleteOfAMissingRuleIsAlreadyAbsent) {
 TEST(ExecutorTest, LegacyIptablesTellsAbsentFromRefusedToo) {
   TX_NETNS_OR_SKIP(ns);
   std::string legacy = txtest::FindProgram("xtables-legacy-multi");
-  if (legacy.empty()) GTEST_SKIP() << "no legacy iptables (xtables-legacy-multi)";
+  if (legacy.empty())
+    GTEST_SKIP() << "no legacy iptables (xtables-legacy-multi)";
   txtest::TempDir bin;
-  for (const char* program : {"iptables", "iptables-restore", "iptables-save"}) {
+  for (const char* program :
+       {"iptables", "iptables-restore", "iptables-save"}) {
     ASSERT_EQ(symlink(legacy.c_str(), (bin.path() + "/" + program).c_str()), 0);
   }
   txtest::Env env = {{"PATH", txtest::PathWith(bin.path())}};
-  ProcessResult loaded = ns->Exec(
-      {"iptables-restore"}, env,
-      txtest::ReadFile(txtest::SourcePath("gateway/chains.rules")));
+  ProcessResult loaded =
+      ns->Exec({"iptables-restore"}, env,
+               txtest::ReadFile(txtest::SourcePath("gateway/chains.rules")));
   if (loaded.exit_code != 0) {
     GTEST_SKIP() << "legacy iptables cannot load the chains here: "
                  << loaded.err;
@@ -314,8 +316,8 @@ TEST(ExecutorTest, WithoutIptablesRestoreEachLineGoesAlone) {
   const std::string no_chain = "iptables -D nochain -s 10.9.9.9 -j ACCEPT";
   ProcessResult r =
       Drive(*ns,
-            "iptables -A useraccess -s 10.0.0.1 -j ACCEPT\n" + missing +
-                "\n" + no_chain +
+            "iptables -A useraccess -s 10.0.0.1 -j ACCEPT\n" + missing + "\n" +
+                no_chain +
                 "\n"
                 "iptables -A useraccess -m time --days Mon -j ACCEPT\n"
                 "iptables -t mangle -A qosup -j MARK --set-mark 2\n"
@@ -410,11 +412,14 @@ TEST(ExecutorTest, AllOrNothingLeavesNoLineOfARefusedCommit) {
   const std::string filter1 = "iptables -A useraccess -s 10.0.0.1 -j ACCEPT";
   const std::string filter2 = "iptables -I fwdpolicy 1 -s 10.0.0.2 -j DROP";
   const std::string absent = "iptables -D useraccess -s 10.9.9.9 -j ACCEPT";
-  const std::string mangle1 = "iptables -t mangle -A qosup -j MARK --set-mark 1";
-  const std::string mangle2 = "iptables -t mangle -A qosdn -j MARK --set-mark 2";
+  const std::string mangle1 =
+      "iptables -t mangle -A qosup -j MARK --set-mark 1";
+  const std::string mangle2 =
+      "iptables -t mangle -A qosdn -j MARK --set-mark 2";
   const std::string no_chain =
       "iptables -t mangle -A nochain -m time --days Mon -j ACCEPT";
-  const std::string bad_option = "iptables -t mangle -A qosup --bogus -j ACCEPT";
+  const std::string bad_option =
+      "iptables -t mangle -A qosup --bogus -j ACCEPT";
   const std::string bad_filter = "iptables -A useraccess -j NOSUCHCHAIN";
   const std::string kNoChain = "No chain/target/match by that name.";
   const std::string kBogus = "unknown option \"--bogus\"";
@@ -516,12 +521,12 @@ TEST(ExecutorTest, AHangingIptablesRestoreIsEndedAfterTheTimeLimit) {
   for (const char* commit : {"commit", "checked all"}) {
     SCOPED_TRACE(commit);
     auto start = std::chrono::steady_clock::now();
-    ProcessResult r = Drive(*ns, filter + "\n" + mangle + "\n" + commit + "\n",
-                            {{"TARVEX_ROOT", root.path()},
-                             {"PATH", txtest::PathWith(bin.path())}});
-    double seconds = std::chrono::duration<double>(
-                         std::chrono::steady_clock::now() - start)
-                         .count();
+    ProcessResult r = Drive(
+        *ns, filter + "\n" + mangle + "\n" + commit + "\n",
+        {{"TARVEX_ROOT", root.path()}, {"PATH", txtest::PathWith(bin.path())}});
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+            .count();
     EXPECT_EQ(r.exit_code, 1) << r.err;
     EXPECT_LT(seconds, 8.0);
     std::vector<std::string> refused = Refusals(r.err);
@@ -553,8 +558,9 @@ TEST(ExecutorTest, ReportsAreWholeLinesAndShowTheAppliedForm) {
   std::vector<std::string> err = Lines(r.err);
   ASSERT_EQ(err.size(), 4u) << r.err;
   EXPECT_TRUE(txtest::Contains(
-      err[0], "ipbatch: refused: iptables -A useraccess -s 10.0.0.1\\0 -j "
-              "ACCEPT: "))
+      err[0],
+      "ipbatch: refused: iptables -A useraccess -s 10.0.0.1\\0 -j "
+      "ACCEPT: "))
       << err[0];
   EXPECT_EQ(err[1],
             "ipbatch: refused: iptables -A useraccess -s 10.0.0.\\x01 -j "
@@ -569,12 +575,11 @@ TEST(ExecutorTest, ReportsAreWholeLinesAndShowTheAppliedForm) {
 
 TEST(ExecutorTest, ListRulesGivesTheRulesOfATable) {
   TX_NETNS_OR_SKIP(ns);
-  ProcessResult r =
-      Drive(*ns,
-            "iptables -A useraccess -s 10.0.0.1 -j ACCEPT\n"
-            "iptables -A useraccess -s 10.0.0.2 -j DROP\n"
-            "commit\n"
-            "list filter\n");
+  ProcessResult r = Drive(*ns,
+                          "iptables -A useraccess -s 10.0.0.1 -j ACCEPT\n"
+                          "iptables -A useraccess -s 10.0.0.2 -j DROP\n"
+                          "commit\n"
+                          "list filter\n");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   std::vector<std::string> rules;
   for (const std::string& line : Lines(r.out)) {
@@ -593,7 +598,11 @@ TEST(ExecutorTest, ListRulesGivesTheRulesOfATable) {
     std::string out;
     std::string said;
   } cases[] = {
-      {"list nosuchtable\n", {}, 1, "", "cannot list the rules of table nosuchtable: "},
+      {"list nosuchtable\n",
+       {},
+       1,
+       "",
+       "cannot list the rules of table nosuchtable: "},
       {"list fil;ter\n", {}, 1, "", "not a table name"},
       {"list filter\n", {{"TARVEX_DRY_RUN", "1"}}, 0, "", ""},
   };
@@ -638,8 +647,8 @@ TEST(ExecutorTest, ThreadsCommitOnlyTheirOwnLines) {
     }
   }
 
-  std::string checked = input.substr(0, input.size() - strlen("2 commit\n")) +
-                        "2 checked all\n";
+  std::string checked =
+      input.substr(0, input.size() - strlen("2 commit\n")) + "2 checked all\n";
   ProcessResult applied = Drive(*ns, checked, {}, {"--threads"});
   ASSERT_EQ(applied.exit_code, 0) << applied.err;
   std::vector<std::string> outcomes = Lines(applied.out);

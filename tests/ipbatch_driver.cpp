@@ -44,8 +44,8 @@ std::mutex output_mutex;
 // "checked all" or "checked best"), writes the outcomes to standard output
 // and returns 1 when a line was refused.
 int CommitChecked(const std::string& how) {
-  int mode = how == "checked all" ? IPBATCH_ALL_OR_NOTHING
-                                  : IPBATCH_BEST_EFFORT;
+  int mode =
+      how == "checked all" ? IPBATCH_ALL_OR_NOTHING : IPBATCH_BEST_EFFORT;
   std::string text;
   int refused = ipbatch_commit_checked(mode, AddOutcome, &text);
   std::lock_guard<std::mutex> lock(output_mutex);
