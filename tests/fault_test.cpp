@@ -392,7 +392,8 @@ TEST_F(FaultTest, WithoutIptablesRestoreEveryLineIsAppliedOrReported) {
   EXPECT_EQ(run.r.exit_code, 0) << run.r.err;
   EXPECT_EQ(txtest::ReplyOf(run.r), "Unload Static Rules.");
   EXPECT_EQ(RefusedLines(run.r.err), Lines{"iptables -D " + bad}) << run.r.err;
-  const std::string kAbsent = "ipbatch: already absent: iptables -D  fwdpolicy ";
+  const std::string kAbsent =
+      "ipbatch: already absent: iptables -D  fwdpolicy ";
   size_t absent = 0;
   for (const std::string& line : txtest::Lines(run.r.err)) {
     if (line.rfind(kAbsent, 0) == 0) ++absent;
