@@ -70,8 +70,9 @@ class Commit {
       p.table = parsed[i].table;
       p.words = parsed[i].words;
       RewriteLegacyOptions(&p.words);
-      if (p.words != parsed[i].words)
+      if (p.words != parsed[i].words) {
         p.applied_as = AppliedAsLine(p.table, p.words);
+      }
       p.rendered = RenderRestoreLine(p.words);
       p.fits = FitsRestore(p.words, p.rendered);
     }
