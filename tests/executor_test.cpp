@@ -187,6 +187,8 @@ TEST(ExecutorTest, EveryLineIsAppliedOrReportedInOrder) {
       {"iptables -t mangle -A qosdn -j MARK --set-mark 3", true},
       {"iptables -A useraccess -s 10.0.1.4 -j ACCEPT", true},
       {"iptables -A useraccess -s 10.0.1.5 -j NOSUCHCHAIN", false},
+      // Refused by the kernel, not by iptables itself.
+      {"iptables -A useraccess -j TCPMSS --set-mss 1400", false},
       {"iptables -A useraccess -s 10.0.1.6 -j ACCEPT", true},
   };
   std::string input;
@@ -421,6 +423,7 @@ TEST(ExecutorTest, AllOrNothingLeavesNoLineOfARefusedCommit) {
   const std::string bad_option =
       "iptables -t mangle -A qosup --bogus -j ACCEPT";
   const std::string bad_filter = "iptables -A useraccess -j NOSUCHCHAIN";
+  const std::string tcpmss = "iptables -A useraccess -j TCPMSS --set-mss 1400";
   const std::string kNoChain = "No chain/target/match by that name.";
   const std::string kBogus = "unknown option \"--bogus\"";
   struct {
@@ -439,6 +442,12 @@ TEST(ExecutorTest, AllOrNothingLeavesNoLineOfARefusedCommit) {
         "refused " + bad_filter + ": Chain 'NOSUCHCHAIN' does not exist",
         "not-applied " + mangle1, "refused " + bad_option + ": " + kBogus,
         "not-applied " + mangle2}},
+      {"refused by the kernel",
+       {filter1, tcpmss, mangle1},
+       {"not-applied " + filter1,
+        "refused " + tcpmss +
+            ": RULE_APPEND failed (Invalid argument): rule in chain useraccess",
+        "not-applied " + mangle1}},
       {"a line that is no iptables line",
        {filter1, "echo hello", mangle1},
        {"not-applied " + filter1,
