@@ -8,18 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/dry_run.h"
 #include "host/tarvex_root.h"
 
 extern char** environ;
-
-namespace {
-
-bool DryRun() {
-  const char* value = std::getenv("TARVEX_DRY_RUN");
-  return value != nullptr && std::strcmp(value, "1") == 0;
-}
-
-}  // namespace
 
 std::string JoinArgs(const std::vector<std::string>& argv) {
   std::string line;
@@ -32,9 +24,9 @@ std::string JoinArgs(const std::vector<std::string>& argv) {
 
 void RunProgram(const std::vector<std::string>& argv) {
   if (argv.empty()) return;
-  if (DryRun()) {
-    std::printf("dry-run: %s\n", JoinArgs(argv).c_str());
-    std::fflush(stdout);
+  if (TarvexDryRun()) {
+    std::fflush(stdout);  // the traces before it stay before it
+    TarvexDryRunWrite("dry-run: " + JoinArgs(argv) + "\n");
     return;
   }
   const std::string program = TarvexPath(argv.front());

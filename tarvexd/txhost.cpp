@@ -38,7 +38,8 @@ const char kUsage[] =
     "txhost)\n"
     "  --dry-run      set TARVEX_DRY_RUN=1: print rules and programs, apply "
     "nothing\n"
-    "  --quiet        send the plug-in's traces to /dev/null\n"
+    "  --quiet        send the plug-in's traces to /dev/null (dry-run lines\n"
+    "                 are still printed)\n"
     "  --list         print the registered commands, one per line\n";
 
 // The directory of this executable, with a trailing '/', or "" if unknown.
@@ -67,17 +68,23 @@ class PluginHandle {
 };
 
 // Points standard output at /dev/null while alive and restores it after.
+// The original standard output stays open (close-on-exec) for the dry-run
+// lines, named to the plug-in and the executor as TARVEX_DRY_RUN_FD.
 class SilencedStdout {
  public:
   SilencedStdout() {
     std::fflush(stdout);
-    saved_ = dup(STDOUT_FILENO);
+    saved_ = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (saved_ >= 0) {
+      setenv("TARVEX_DRY_RUN_FD", std::to_string(saved_).c_str(), 1);
+    }
     int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (saved_ >= 0 && null_fd >= 0) dup2(null_fd, STDOUT_FILENO);
     if (null_fd >= 0) close(null_fd);
   }
   ~SilencedStdout() {
     std::fflush(stdout);
+    unsetenv("TARVEX_DRY_RUN_FD");
     if (saved_ >= 0) {
       dup2(saved_, STDOUT_FILENO);
       close(saved_);

@@ -376,8 +376,9 @@ TEST_F(FaultTest, WithoutIptablesRestoreEveryLineIsAppliedOrReported) {
                    "-A fwdpolicy -s 10.0.0.3/32 -d 10.9.0.1/32 -p udp -j "
                    "DROP"}));
 
-  // The first unload removes what is there; the second finds nothing, and
-  // every one of its lines is reported.
+  // The first unload removes what is there; the second finds nothing: its
+  // deletes are already absent, and only the line iptables cannot take is
+  // refused.
   run = Host(Command("unloadstaticrules"), options);
   EXPECT_EQ(run.r.exit_code, 0) << run.r.err;
   EXPECT_EQ(RefusedLines(run.r.err), Lines{"iptables -D " + bad}) << run.r.err;
@@ -385,7 +386,14 @@ TEST_F(FaultTest, WithoutIptablesRestoreEveryLineIsAppliedOrReported) {
   run = Host(Command("unloadstaticrules"), options);
   EXPECT_EQ(run.r.exit_code, 0) << run.r.err;
   EXPECT_EQ(txtest::ReplyOf(run.r), "Unload Static Rules.");
-  EXPECT_EQ(RefusedLines(run.r.err).size(), 4u) << run.r.err;
+  EXPECT_EQ(RefusedLines(run.r.err), Lines{"iptables -D " + bad}) << run.r.err;
+  const std::string kAbsent =
+      "ipbatch: already absent: iptables -D  fwdpolicy ";
+  size_t absent = 0;
+  for (const std::string& line : txtest::Lines(run.r.err)) {
+    if (line.rfind(kAbsent, 0) == 0) ++absent;
+  }
+  EXPECT_EQ(absent, 3u) << run.r.err;
 }
 
 // An iptables (and iptables-restore) that fails whatever it is given: each
