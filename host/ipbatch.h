@@ -21,4 +21,15 @@ extern "C" {
 int ipbatch(const char* word);
 }
 
+// Optional exports of the host library. A plug-in looks them up at run time
+// (dlsym(RTLD_DEFAULT, "ipbatch_commit_checked")), so that it still runs on
+// a host that lacks them, with the plain commit above.
+extern "C" {
+enum { IPBATCH_BEST_EFFORT = 0, IPBATCH_ALL_OR_NOTHING = 1 };
+enum { IPBATCH_APPLIED = 0, IPBATCH_REFUSED = 1, IPBATCH_ABSENT = 2, IPBATCH_NOT_APPLIED = 3 };
+typedef void (*ipbatch_outcome_fn)(void* context, int outcome, const char* line, const char* message);
+int ipbatch_commit_checked(int mode, ipbatch_outcome_fn fn, void* context); // returns #REFUSED
+int ipbatch_list_rules(const char* table, void (*fn)(void* context, const char* line), void* context);
+}
+
 #endif  // TARVEX_HOST_IPBATCH_H_
