@@ -24,6 +24,19 @@ int ipbatch(const char* word);
 // Optional exports of the host library. A plug-in looks them up at run time
 // (dlsym(RTLD_DEFAULT, "ipbatch_commit_checked")), so that it still runs on
 // a host that lacks them, with the plain commit above.
+//
+// ipbatch_commit_checked: commits this thread's queue as "commit" does and
+// calls fn(context, outcome, line, message) for every line. Mode
+// IPBATCH_ALL_OR_NOTHING: every line that is not ABSENT is applied, or none
+// stays applied (across filter and mangle); each refused line is reported,
+// the others are NOT_APPLIED. IPBATCH_BEST_EFFORT: as "commit". A "-D" of a
+// rule that is not there is ABSENT in both modes, reported as
+// "ipbatch: already absent: LINE" and not counted. Returns the number of
+// REFUSED lines.
+//
+// ipbatch_list_rules: calls fn(context, line) for each rule of `table` as
+// iptables-save writes it ("-A chain ..."). Returns 0, or non-zero when the
+// table cannot be read.
 extern "C" {
 enum { IPBATCH_BEST_EFFORT = 0, IPBATCH_ALL_OR_NOTHING = 1 };
 enum { IPBATCH_APPLIED = 0, IPBATCH_REFUSED = 1, IPBATCH_ABSENT = 2, IPBATCH_NOT_APPLIED = 3 };
