@@ -300,6 +300,23 @@ TEST_F(JournalTest, RefusedRowKeepsTheEarlierFilter) {
   EXPECT_TRUE(ns->ChainRules("filter", "fwdpolicy").empty());
 }
 
+// A login whose policy rules were applied but whose proxy rules netfilter
+// refuses (a port it does not take): the login takes back its first commit
+// before it fails, and no journal is left.
+TEST_F(JournalTest, RefusedProxyRuleTakesBackThePolicyRules) {
+  TX_NETNS_OR_SKIP(ns);
+  root_.Write("/var/tarvex/proxy/settings",
+              "ENABLE=on\nTRANSPARENT=on\nPROXY_PORT=99999\n");
+  const Lines before = RulesIn(*ns);
+  ProcessResult r = Run(Command("loaduserrules", kUser1), *ns);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_TRUE(Contains(txtest::ReplyOf(r), "rules refused"))
+      << txtest::ReplyOf(r);
+  EXPECT_TRUE(Contains(r.err, "--dport 99999")) << r.err;
+  EXPECT_EQ(RulesIn(*ns), before);
+  EXPECT_FALSE(std::filesystem::exists(UserJournal()));
+}
+
 // A normal logout with the proxies on, and a logout of a user who never
 // logged in: every line on standard error names the rule it is about.
 TEST_F(JournalTest, EveryReportNamesItsRule) {

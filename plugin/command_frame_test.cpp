@@ -1,0 +1,41 @@
+#include "plugin/command_frame.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+// Which rules (iptables-save form) the leftover check counts as the
+// address's own: exactly its source, never a wider or another one.
+TEST(SourceIsExactlyTest, Cases) {
+  const struct {
+    const char* rule;
+    const char* address;
+    bool ours;
+  } cases[] = {
+      {"-A useraccess -s 192.168.1.10/32 -j ACCEPT", "192.168.1.10", true},
+      {"-A useraccess -s 192.168.1.10 -j ACCEPT", "192.168.1.10", true},
+      {"-A proxyinput -p tcp -m iprange --src-range "
+       "192.168.1.10-192.168.1.10 -m tcp --dport 3128 -j DROP",
+       "192.168.1.10", true},
+      {"-A useraccess -m iprange --src-range 10.0.0.1-10.0.0.9 -j ACCEPT",
+       "10.0.0.1-10.0.0.9", true},
+      {"-A authmangle -s 192.168.1.10/32 -j MARK --set-xmark 0x1/0xffffffff",
+       "192.168.1.10", true},
+      // Another address, a wider net, a destination, a longer address.
+      {"-A useraccess -s 192.168.1.11/32 -j ACCEPT", "192.168.1.10", false},
+      {"-A useraccess -s 192.168.1.0/24 -j ACCEPT", "192.168.1.10", false},
+      {"-A useraccess -d 192.168.1.10/32 -j ACCEPT", "192.168.1.10", false},
+      {"-A useraccess -s 192.168.1.100/32 -j ACCEPT", "192.168.1.10", false},
+      {"-A useraccess -m iprange --src-range 10.0.0.1-10.0.0.9 -j ACCEPT",
+       "10.0.0.1", false},
+      {"-A useraccess -j ACCEPT", "192.168.1.10", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SourceIsExactly(c.rule, c.address), c.ours)
+        << c.rule << " / " << c.address;
+  }
+}
+
+}  // namespace
