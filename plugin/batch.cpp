@@ -169,6 +169,11 @@ void CommandBatch::Commit() {
 
   if (kind_ == BatchKind::kLoad) {
     if (refused_count > 0) {
+      // A line the executor could not take back again stays APPLIED: the
+      // record keeps it, so that the command's undo tries once more.
+      for (size_t i = 0; i < queued.size(); ++i) {
+        if (state[i] == IPBATCH_APPLIED) record(queued[i]);
+      }
       throw Exception(RefusedReason(
           refused_count, total, first_refusal ? first_refusal->line : "",
           first_refusal ? first_refusal->message : ""));
