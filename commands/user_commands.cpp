@@ -145,13 +145,17 @@ int LoadUser(std::vector<std::string>& args, std::string& reply,
 
 int UnloadUser(std::vector<std::string>& args, std::string& reply,
                CommandFrame& frame) {
-  UserArgs user;
+  // What the journal lists is removed whatever happens next, even when the
+  // database cannot be reached for the MAC lock: the journal is opened
+  // before any lookup.
+  UserArgs user = ParseUserArgs(args);
+  if (RefuseUserArgs(user, kLogoutIpLimit) == nullptr) {
+    frame.Open(UserSubject(user));
+  }
   if (!PrepareUserArgs(args, kLogoutIpLimit, &user, &reply)) return 1;
   reply = "Unload User Rules.";
   DoLog("\n-----------un UserRuleLoader -----------\n");
   std::printf("userip:%s\nusername:%s\n", user.ip.c_str(), user.name.c_str());
-  // What the journal lists goes first, needing no database.
-  frame.Open(UserSubject(user));
 
   if (MonitorFlag(user.name) == "on") {
     std::printf("\n ..........Monitor(on)......\n");

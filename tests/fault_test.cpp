@@ -342,8 +342,13 @@ TEST_F(FaultTest, ServerStoppedAtEveryStatementOfALoginAndALogout) {
             << label << ": " << reply;
         EXPECT_TRUE(run.calls.empty()) << label;
       }
-      EXPECT_LE(run.commits.size(), base.commits.size()) << label;
-      EXPECT_TRUE(IsSubsequence(Flatten(run.commits), base_rules)) << label;
+      if (run.r.exit_code == 0 || !login) {
+        EXPECT_LE(run.commits.size(), base.commits.size()) << label;
+        EXPECT_TRUE(IsSubsequence(Flatten(run.commits), base_rules)) << label;
+      } else {
+        // A failed login took back what it had applied.
+        EXPECT_TRUE(NetAdded(run.commits).empty()) << label;
+      }
       if (login) {
         // What failed is said: in the reply, or in the log of the step.
         EXPECT_TRUE(run.r.exit_code == 1 ||
