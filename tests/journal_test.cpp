@@ -317,6 +317,31 @@ TEST_F(JournalTest, RefusedProxyRuleTakesBackThePolicyRules) {
   EXPECT_FALSE(std::filesystem::exists(UserJournal()));
 }
 
+// A state folder that is a link (or cannot be made): a load refuses to run,
+// naming the folder, and applies nothing; an unload still removes what the
+// current policy describes and says why it had no journal.
+TEST_F(JournalTest, StateFolderThatIsALink) {
+  TX_NETNS_OR_SKIP(ns);
+  const std::string state = root_.Path(txstate::kStateDir);
+  std::filesystem::create_directories(root_.Path("/elsewhere"));
+  std::filesystem::create_directories(
+      std::filesystem::path(state).parent_path());
+  std::filesystem::create_symlink(root_.Path("/elsewhere"), state);
+  const Lines before = RulesIn(*ns);
+  ProcessResult r = Run(Command("loaduserrules", kUser1), *ns);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_TRUE(Contains(txtest::ReplyOf(r), state + " is not a folder"))
+      << txtest::ReplyOf(r);
+  EXPECT_EQ(RulesIn(*ns), before);
+  EXPECT_TRUE(std::filesystem::is_empty(root_.Path("/elsewhere")));
+
+  r = Run(Command("unloaduserrules", kUser1), *ns);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_TRUE(Contains(txtest::ReplyOf(r), state + " is not a folder"))
+      << txtest::ReplyOf(r);
+  EXPECT_EQ(RulesIn(*ns), before);
+}
+
 // A normal logout with the proxies on, and a logout of a user who never
 // logged in: every line on standard error names the rule it is about.
 TEST_F(JournalTest, EveryReportNamesItsRule) {
