@@ -1,12 +1,12 @@
 #include "proxy/proxy_loader.h"
-#include "plugin/batch.h"
-#include "plugin/exception.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "plugin/batch.h"
+#include "plugin/exception.h"
 #include "plugin/run_program.h"
 #include "proxy/proxies.h"
 #include "proxy/proxy_command.h"
@@ -104,8 +104,8 @@ TEST(ProxyCommandTest, TextAndArgumentVector) {
   for (const char* value : {"3128", "1.2.3.4-1.2.3.9", "00:11:22:33:44:55"}) {
     EXPECT_TRUE(OneWord(value)) << value;
   }
-  for (const char* value : {"", "3128 -j ACCEPT", "a'b", "a\"b", "a\\b", "a\tb",
-                            "a\nb"}) {
+  for (const char* value :
+       {"", "3128 -j ACCEPT", "a'b", "a\"b", "a\\b", "a\tb", "a\nb"}) {
     EXPECT_FALSE(OneWord(value)) << value;
   }
 }

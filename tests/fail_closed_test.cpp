@@ -26,10 +26,12 @@ using txtest::NetNamespace;
 using txtest::ProcessResult;
 using Lines = std::vector<std::string>;
 
-const Lines kLogin = {"loaduserrules", "-u", "user1", "-p", "192.168.1.10",
-                      "-m", "00:11:22:33:44:55"};
-const Lines kLogout = {"unloaduserrules", "-u", "user1", "-p",
-                       "192.168.1.10", "-m", "00:11:22:33:44:55"};
+const Lines kLogin = {
+    "loaduserrules",    "-u", "user1", "-p", "192.168.1.10", "-m",
+    "00:11:22:33:44:55"};
+const Lines kLogout = {
+    "unloaduserrules",  "-u", "user1", "-p", "192.168.1.10", "-m",
+    "00:11:22:33:44:55"};
 
 // user1: web (a port group of 80 and 443) dropped at work, which also
 // blocks the web proxy; applications as schedule rows.
@@ -72,8 +74,7 @@ Lines RulesIn(const NetNamespace& ns) {
 }
 
 bool Failed(const ProcessResult& r, const std::string& failure_text) {
-  return r.exit_code == 1 &&
-         txtest::ReplyOf(r).rfind(failure_text, 0) == 0;
+  return r.exit_code == 1 && txtest::ReplyOf(r).rfind(failure_text, 0) == 0;
 }
 
 class FailClosedTest : public txtest::PolicyDbTest {
@@ -175,10 +176,11 @@ TEST_F(FailClosedTest, ConnectionCutAtEveryStatement) {
       EXPECT_EQ(RulesIn(*ns), old_filter) << label;
     }
   }
-  std::printf("figure: cuts: %zu of a login, %zu of a logout, %zu of a "
-              "static load\n",
-              login_statements.size(), logout_statements.size(),
-              load_statements.size());
+  std::printf(
+      "figure: cuts: %zu of a login, %zu of a logout, %zu of a "
+      "static load\n",
+      login_statements.size(), logout_statements.size(),
+      load_statements.size());
 }
 
 // The policy folder missing, read-only (in a mount namespace of its own),

@@ -505,7 +505,8 @@ TEST_F(HostileValueTest, HostileValuesStayData) {
         // A line that netfilter refuses fails its load, nothing applied.
         if (r.exit_code != 0) {
           EXPECT_TRUE(txtest::Contains(txtest::ReplyOf(r), "refused"))
-              << command[0] << "\n" << r.err;
+              << command[0] << "\n"
+              << r.err;
           failed_closed = true;
         }
         refused += txtest::Refusals(r.err).size();

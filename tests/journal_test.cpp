@@ -3,6 +3,8 @@
 // what a load applied lets its unload remove exactly that (also with a
 // changed policy or no database), and the locks keep a login and a logout
 // of one address apart.
+#include "host/journal.h"
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -18,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "host/journal.h"
 #include "tests/support/db_proxy.h"
 #include "tests/support/harness.h"
 #include "tests/support/policy_db_test.h"
@@ -33,8 +34,8 @@ using txtest::NetNamespace;
 using txtest::ProcessResult;
 using Lines = std::vector<std::string>;
 
-const Lines kUser1 = {"-u", "user1", "-p", "192.168.1.10", "-m",
-                      "00:11:22:33:44:55"};
+const Lines kUser1 = {"-u",           "user1", "-p",
+                      "192.168.1.10", "-m",    "00:11:22:33:44:55"};
 
 // user1 under policy control: web (ports 80, 443 to 10.1.0.0/16) dropped
 // at work.
@@ -218,17 +219,17 @@ TEST_F(JournalTest, StaleJournalIgnoredAndDryRunKeepsTheJournal) {
   const Lines logged_in = RulesIn(*ns);
   r = Run(Command("--dry-run", Command("unloaduserrules", kUser1)), *ns);
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(Contains(r.out, "dry-run: " +
-                                  txstate::InverseLine(journal.lines.front())))
+  EXPECT_TRUE(Contains(
+      r.out, "dry-run: " + txstate::InverseLine(journal.lines.front())))
       << r.out;
   EXPECT_EQ(RulesIn(*ns), logged_in);
   EXPECT_TRUE(std::filesystem::exists(UserJournal()));
 
   // An earlier boot's journal listing a rule that the test put there.
-  ASSERT_EQ(ns->Exec({"iptables", "-A", "useraccess", "-s", "10.9.9.9",
-                      "-j", "DROP"})
-                .exit_code,
-            0);
+  ASSERT_EQ(
+      ns->Exec({"iptables", "-A", "useraccess", "-s", "10.9.9.9", "-j", "DROP"})
+          .exit_code,
+      0);
   journal.boot = "00000000-0000-0000-0000-000000000000";
   journal.lines = {"iptables -A useraccess -s 10.9.9.9 -j DROP"};
   ASSERT_TRUE(txstate::WriteJournalFile(UserJournal(), journal, &error));
