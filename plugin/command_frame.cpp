@@ -45,6 +45,12 @@ void CollectLine(void* context, const char* line) {
   }
 }
 
+// The running kernel's boot id: it cannot change while this process runs.
+const std::string& ThisBoot() {
+  static const std::string boot = txstate::BootId();
+  return boot;
+}
+
 }  // namespace
 
 bool AppliesNothing() {
@@ -114,7 +120,7 @@ void CommandFrame::Open(const FrameSubject& subject) {
     return;
   }
   if (found == 0) return;
-  if (journal.boot != txstate::BootId()) {
+  if (journal.boot != ThisBoot()) {
     // netfilter did not survive the reboot that made this journal stale.
     if (!AppliesNothing()) txstate::RemoveJournalFile(path, &error);
     return;
@@ -156,7 +162,7 @@ void CommandFrame::Finish() {
   if (kind_ == BatchKind::kLoad) {
     if (!opened_ || AppliesNothing()) return;
     txstate::Journal journal;
-    journal.boot = txstate::BootId();
+    journal.boot = ThisBoot();
     journal.user = subject_.user;
     journal.address = subject_.address;
     journal.mac = subject_.mac;
