@@ -41,10 +41,10 @@ bool AddsRule(const std::string& line) {
   return txstate::InverseLine(line) != line;
 }
 
-// Feeds `lines` to the executor and commits them in `mode`. Returns the
-// outcome of every line, in queue order, or nullopt-like empty with
-// *checked false on a host without the checked commit (then *plain_result
-// holds the plain commit's result).
+// Feeds `lines` to the executor and commits them in `mode`. With the host's
+// checked commit: *checked true, the outcome of every line in queue order,
+// *plain_result the number of refused lines. On a host without it: *checked
+// false, no outcomes, *plain_result the plain commit's result (0 or 1).
 std::vector<Outcome> Apply(const std::vector<std::string>& lines, int mode,
                            bool* checked, int* plain_result) {
   for (const std::string& line : lines) ipbatch(line);
