@@ -58,10 +58,6 @@ bool IpTextOk(const std::string& ip) {
          IsDottedQuad(std::string_view(ip).substr(dash + 1));
 }
 
-bool IsAddressRange(const std::string& ip) {
-  return ip.find('-') != std::string::npos && ip != kAbsent;
-}
-
 bool MacTextOk(const std::string& mac) {
   if (mac == kAbsent) return true;
   for (char c : mac) {
