@@ -38,6 +38,15 @@ File OpenForReading(const std::string& path) {
   return file;
 }
 
+// Tells the operator on standard error which file, as resolved, is wanted;
+// the command's reply keeps its own short text.
+void ReportMissing(const std::string& path, const char* holds) {
+  std::fprintf(stderr,
+               "cannot read %s: it is missing, unreadable or a folder; it "
+               "must hold %s\n",
+               TarvexPath(path).c_str(), holds);
+}
+
 }  // namespace
 
 MarkRuleLoader::MarkRuleLoader() {
@@ -45,7 +54,12 @@ MarkRuleLoader::MarkRuleLoader() {
   std::string red;    // interface toward the external network
   {
     File settings = OpenForReading(settings_file);
-    if (!settings) throw Exception("settings file not exist.");
+    if (!settings) {
+      ReportMissing(settings_file,
+                    "the interfaces GREEN_DEV (internal) and RED_DEV "
+                    "(external)");
+      throw Exception("settings file not exist.");
+    }
     std::string line;
     while (ReadMarkLine(settings.get(), &line)) {
       auto pair = ParseMarkLine(line);
@@ -56,7 +70,10 @@ MarkRuleLoader::MarkRuleLoader() {
   }
 
   File match = OpenForReading(match_file);
-  if (!match) throw Exception("match file not exist.");
+  if (!match) {
+    ReportMissing(match_file, "the traffic classes as MARK=CLASS lines");
+    throw Exception("match file not exist.");
+  }
   std::string line;
   while (ReadMarkLine(match.get(), &line)) {
     auto pair = ParseMarkLine(line);
