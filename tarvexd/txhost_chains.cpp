@@ -29,7 +29,7 @@ TablePlan PlanTable(const std::string& table, const SavedTable& saved) {
     if (table != c.table) continue;
     bool exists = std::find(saved.chains.begin(), saved.chains.end(),
                             std::string(c.chain)) != saved.chains.end();
-    if (!exists) body = ":" + std::string(c.chain) + " - [0:0]\n" + body;
+    if (!exists) body.insert(0, std::string(":").append(c.chain) + " - [0:0]\n");
     plan.reports.push_back(table + " " + c.chain +
                            (exists ? ": chain exists, kept as it is"
                                    : ": chain created"));

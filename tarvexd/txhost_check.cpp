@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -156,7 +157,10 @@ std::string IndexesFile(const std::string& exe_dir) {
   std::vector<std::string> candidates;
 #ifdef TX_DATA_FROM_BINDIR
   if (!exe_dir.empty()) {
-    candidates.push_back(exe_dir + TX_DATA_FROM_BINDIR "/indexes.sql");
+    candidates.push_back(
+        std::filesystem::path(exe_dir + TX_DATA_FROM_BINDIR "/indexes.sql")
+            .lexically_normal()
+            .string());
   }
 #endif
 #ifdef TX_SOURCE_SQL_DIR

@@ -185,7 +185,7 @@ int RunPurge(const std::vector<std::string>& args) {
     std::vector<std::string> removed;
     for (const std::string& rule : saved->rules) {
       if (IsUserChain(RuleChain(rule)) && SourceIs(rule, address)) {
-        body += "-D" + rule.substr(2) + "\n";
+        body += std::string("-D").append(rule, 2) + "\n";
         removed.push_back(rule);
       }
     }
