@@ -84,8 +84,8 @@ TablePlan PlanTable(const std::string& table, const SavedTable& saved) {
       body += jump + "\n";
       rules.push_back(jump);
     } else {
-      body += "-I " + std::string(c.hook) + " " + std::to_string(position) +
-              " -j " + c.chain + "\n";
+      body += std::string("-I ").append(c.hook) + " " +
+              std::to_string(position) + " -j " + c.chain + "\n";
       // Where it now stands among all rules: before the next jump.
       int index = 0;
       for (auto it = rules.begin(); it != rules.end(); ++it) {
@@ -133,6 +133,7 @@ int RunSetupChains(const std::vector<std::string>& args) {
   }
   std::printf("setup-chains: %s\n",
               changed_tables == 0 ? "nothing to change"
+              : DryRun()          ? "dry run: nothing changed"
                                   : "the gateway's chains are in place");
   return 0;
 }

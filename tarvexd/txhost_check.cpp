@@ -3,7 +3,7 @@
 // do; exit 0 only when nothing fails.
 #include "tarvexd/txhost_check.h"
 
-#include <mysql.h>
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -26,44 +26,12 @@
 #include "host/tarvex_root.h"
 #include "tarvexd/process.h"
 #include "tarvexd/txhost_gateway.h"
+#include "tarvexd/txhost_report.h"
 #include "tarvexd/txhost_operator.h"
 
 namespace txops {
 
 namespace {
-
-enum class Status { kOk, kWarn, kFail };
-
-struct Finding {
-  Status status;
-  std::string check;   // what was checked, with the resolved path
-  std::string detail;  // what was found and, unless ok, what to do
-};
-
-class Report {
- public:
-  void Add(Status status, std::string check, std::string detail) {
-    findings_.push_back({status, std::move(check), std::move(detail)});
-  }
-  void Ok(std::string check, std::string detail) {
-    Add(Status::kOk, std::move(check), std::move(detail));
-  }
-  void Warn(std::string check, std::string detail) {
-    Add(Status::kWarn, std::move(check), std::move(detail));
-  }
-  void Fail(std::string check, std::string detail) {
-    Add(Status::kFail, std::move(check), std::move(detail));
-  }
-  int Count(Status status) const {
-    int n = 0;
-    for (const Finding& f : findings_) n += f.status == status;
-    return n;
-  }
-  const std::vector<Finding>& findings() const { return findings_; }
-
- private:
-  std::vector<Finding> findings_;
-};
 
 const char* Word(Status status) {
   switch (status) {
@@ -117,40 +85,6 @@ void CheckSettings(Report* report) {
   }
 }
 
-struct MysqlCloser {
-  void operator()(MYSQL* conn) const { mysql_close(conn); }
-};
-struct ResultFreer {
-  void operator()(MYSQL_RES* res) const { mysql_free_result(res); }
-};
-
-// The rows of `sql` on `conn`, first column only; nullopt on failure.
-std::optional<std::vector<std::vector<std::string>>> Rows(MYSQL* conn,
-                                                          const char* sql) {
-  if (mysql_query(conn, sql) != 0) return std::nullopt;
-  std::unique_ptr<MYSQL_RES, ResultFreer> res(mysql_store_result(conn));
-  if (!res) return std::nullopt;
-  std::vector<std::vector<std::string>> rows;
-  unsigned fields = mysql_num_fields(res.get());
-  while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
-    std::vector<std::string> values;
-    for (unsigned i = 0; i < fields; ++i) {
-      values.push_back(row[i] != nullptr ? row[i] : "");
-    }
-    rows.push_back(std::move(values));
-  }
-  return rows;
-}
-
-unsigned Number(const std::string& text, unsigned fallback) {
-  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) {
-    return fallback;
-  }
-  char* end = nullptr;
-  unsigned long value = std::strtoul(text.c_str(), &end, 10);
-  return *end == '\0' && value <= UINT_MAX ? unsigned(value) : fallback;
-}
-
 // Where sql/indexes.sql stands: beside the installed schema, or in the
 // source tree of a build.
 std::string IndexesFile(const std::string& exe_dir) {
@@ -180,112 +114,27 @@ std::string ExeDir() {
   return path.substr(0, path.rfind('/') + 1);
 }
 
-const char* const kTables[] = {
-    "account",      "user_policy", "service",   "service_policy",
-    "ip_segment",   "port_segment", "L7_segment", "time_segment",
-    "ip_filter",    "l7rule",
-};
-
-void CheckDatabase(Report* report) {
-  ConfigVAR config("/var/tarvex/mysql/settings", "=");
-  auto value = [&config](const char* key, const char* fallback) {
-    std::string v = config[key];
-    return v.empty() ? std::string(fallback) : v;
-  };
-  const std::string address = value("ADDRESS", "localhost");
-  const std::string user = value("USERNAME", "root");
-  const std::string password = config["PASSWORD"];
-  const std::string dbname = value("DBNAME", "TARVEX");
-  const std::string socket = config["SOCKET"];
-  unsigned port = Number(config["PORT"], 0);
-  unsigned connect_timeout = Number(config["CONNECT_TIMEOUT"], 5);
-  unsigned read_timeout = Number(config["READ_TIMEOUT"], 30);
-
-  std::string where = user + "@" + address;
-  if (!socket.empty()) where += " socket " + socket;
-  if (port != 0) where += " port " + std::to_string(port);
-  const std::string check = "database " + dbname + " on " + where;
-
-  std::unique_ptr<MYSQL, MysqlCloser> conn(mysql_init(nullptr));
-  if (!conn) {
-    report->Fail(check, "the client library could not allocate a handle");
+// The database part lives in a module of its own beside txhost
+// (libtxhost_dbcheck.so), so that txhost itself never loads the client
+// library: the plug-in brings its own copy and takes it away again when it
+// is unloaded, as in the gateway's daemon. Loaded for the check only and
+// kept until the process ends.
+void CheckDatabase(Report* report, const std::string& exe_dir) {
+  const std::string module = exe_dir + "libtxhost_dbcheck.so";
+  void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  using CheckFunction = void (*)(Report*, const char*);
+  CheckFunction check =
+      handle == nullptr ? nullptr
+                        : reinterpret_cast<CheckFunction>(
+                              dlsym(handle, "txhost_check_database"));
+  if (check == nullptr) {
+    const char* why = dlerror();
+    report->Fail("database", "not checked: cannot load " + module + " (" +
+                                 (why != nullptr ? why : "no such symbol") +
+                                 "): reinstall the package");
     return;
   }
-  mysql_options(conn.get(), MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
-  mysql_options(conn.get(), MYSQL_OPT_READ_TIMEOUT, &read_timeout);
-  if (mysql_real_connect(conn.get(), address.c_str(), user.c_str(),
-                         password.empty() ? nullptr : password.c_str(),
-                         dbname.c_str(), port,
-                         socket.empty() ? nullptr : socket.c_str(),
-                         0) == nullptr) {
-    report->Fail(check, std::string("cannot connect: ") +
-                            mysql_error(conn.get()) +
-                            "; fix " +
-                            TarvexPath("/var/tarvex/mysql/settings") +
-                            " or start the server");
-    report->Fail("database tables", "not checked: no connection");
-    return;
-  }
-  report->Ok(check, "connected");
-
-  auto tables = Rows(conn.get(),
-                     "SELECT table_name FROM information_schema.tables "
-                     "WHERE table_schema = DATABASE()");
-  if (!tables) {
-    report->Fail("database tables", std::string("cannot list them: ") +
-                                        mysql_error(conn.get()));
-    return;
-  }
-  std::set<std::string> present;
-  for (const auto& row : *tables) present.insert(row[0]);
-  std::string missing;
-  for (const char* table : kTables) {
-    if (present.count(table) == 0) missing += std::string(" ") + table;
-  }
-  if (!missing.empty()) {
-    report->Fail("database tables",
-                 "missing:" + missing + "; load the schema (schema.sql) "
-                 "into " + dbname);
-  } else {
-    report->Ok("database tables", "all ten present");
-  }
-
-  const std::string indexes_file = IndexesFile(ExeDir());
-  const std::string index_check = "database indexes";
-  std::ifstream in(indexes_file);
-  if (indexes_file.empty() || !in) {
-    report->Warn(index_check, "no index file " + indexes_file +
-                                  " to compare with: install indexes.sql");
-    return;
-  }
-  std::stringstream text;
-  text << in.rdbuf();
-  auto wanted = ParseIndexNames(text.str());
-  auto have = Rows(conn.get(),
-                   "SELECT DISTINCT table_name, index_name FROM "
-                   "information_schema.statistics WHERE table_schema = "
-                   "DATABASE()");
-  if (!have) {
-    report->Warn(index_check, std::string("cannot list them: ") +
-                                  mysql_error(conn.get()));
-    return;
-  }
-  std::set<std::pair<std::string, std::string>> existing;
-  for (const auto& row : *have) existing.insert({row[0], row[1]});
-  std::string absent;
-  for (const auto& [table, index] : wanted) {
-    if (existing.count({table, index}) == 0) {
-      absent += " " + table + "." + index;
-    }
-  }
-  if (!absent.empty()) {
-    report->Warn(index_check, "missing:" + absent + "; the commands work but "
-                              "slowly on a large policy: load " +
-                              indexes_file);
-  } else {
-    report->Ok(index_check, "the " + std::to_string(wanted.size()) +
-                                " of " + indexes_file + " present");
-  }
+  check(report, IndexesFile(exe_dir).c_str());
 }
 
 void CheckChains(Report* report) {
@@ -626,7 +475,7 @@ int RunCheck(const std::vector<std::string>& args) {
   }
   Report report;
   CheckSettings(&report);
-  CheckDatabase(&report);
+  CheckDatabase(&report, ExeDir());
   CheckChains(&report);
   CheckStateFolders(&report);
   CheckHelpers(&report);

@@ -190,15 +190,17 @@ int RunPurge(const std::vector<std::string>& args) {
       }
     }
     if (body.empty()) continue;
-    if (!RestoreNoflush("*" + std::string(table) + "\n" + body + "COMMIT\n",
-                        &error)) {
+    std::string input = std::string("*").append(table) + "\n";
+    input += body + "COMMIT\n";
+    if (!RestoreNoflush(input, &error)) {
       std::fprintf(stderr,
                    "txhost purge: the %s table was left as it was: %s\n",
                    table, error.c_str());
       return 1;
     }
     for (const std::string& rule : removed) {
-      std::printf("purge: removed %-7s %s\n", table, rule.c_str());
+      std::printf("purge: %s %-7s %s\n", DryRun() ? "would remove" : "removed",
+                  table, rule.c_str());
     }
     removed_rules += static_cast<int>(removed.size());
   }
@@ -211,11 +213,14 @@ int RunPurge(const std::vector<std::string>& args) {
       std::fprintf(stderr, "txhost purge: %s\n", error.c_str());
       return 1;
     }
-    std::printf("purge: removed journal %s\n", file.path.c_str());
+    std::printf("purge: %s journal %s\n",
+                DryRun() ? "would remove" : "removed", file.path.c_str());
     ++removed_journals;
   }
-  std::printf("purge: %s: %d rule(s) and %d journal(s) removed\n",
-              address.c_str(), removed_rules, removed_journals);
+  std::printf("purge: %s: %d rule(s) and %d journal(s) %s\n",
+              address.c_str(), removed_rules, removed_journals,
+              DryRun() ? "would be removed (dry run: nothing changed)"
+                       : "removed");
   return 0;
 }
 

@@ -386,6 +386,19 @@ TEST_F(OperatorTest, PurgeOfARangeAndWrongCalls) {
                 "1"});
   MustRun(*ns, {"iptables", "-A", "useraccess", "-m", "iprange",
                 "--src-range", "192.168.1.20-192.168.1.30", "-j", "ACCEPT"});
+  // A dry run prints the deletes and leaves the rules.
+  const Lines before = ns->ChainRules("filter", "useraccess");
+  ProcessResult dry = Txhost({"--dry-run", "purge", range}, *ns);
+  EXPECT_EQ(dry.exit_code, 0) << dry.err;
+  EXPECT_TRUE(Contains(dry.out, "dry-run: -D useraccess -m iprange "
+                                "--src-range " + range + " -j ACCEPT\n"))
+      << dry.out;
+  EXPECT_TRUE(Contains(dry.out, "2 rule(s) and 0 journal(s) would be "
+                                "removed (dry run: nothing changed)"))
+      << dry.out;
+  EXPECT_EQ(ns->ChainRules("filter", "useraccess"), before);
+  EXPECT_EQ(ns->ChainRules("mangle", "authmangle").size(), 1u);
+
   ProcessResult r = Txhost({"purge", range}, *ns);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(ns->ChainRules("filter", "useraccess"),

@@ -46,6 +46,7 @@ done <<LIST
 -rw-r--r-- $LIBDIR/tarvex/plugins/libsysrulesloader.so
 -rw-r--r-- $LIBDIR/sysrulesloader/libtarvexd.so
 -rwxr-xr-x $LIBDIR/sysrulesloader/txhost
+-rw-r--r-- $LIBDIR/sysrulesloader/libtxhost_dbcheck.so
 lrwxrwxrwx $LIBDIR/sysrulesloader/libsysrulesloader.so
 lrwxrwxrwx usr/bin/txhost
 -rw-r--r-- usr/share/sysrulesloader/schema.sql
