@@ -2,6 +2,7 @@
 // tests' own: check on a good gateway tree and on one fault at a time,
 // setup-chains on damaged and on empty tables, show and purge after a login.
 #include <gtest/gtest.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -170,15 +171,51 @@ TEST_F(OperatorTest, CheckPassesOnAGoodGatewayAndFailsOnEachFault) {
                                 << again.out;
 }
 
-TEST_F(OperatorTest, CheckWarnsOnAnOpenDatabaseSettingsFile) {
+// What works but is worth the operator's eye: a warning, and exit 0.
+TEST_F(OperatorTest, CheckWarnsButPasses) {
   TX_NETNS_OR_SKIP(ns);
-  ::chmod(root_.Path("/var/tarvex/mysql/settings").c_str(), 0644);
-  ProcessResult r = Txhost({"check"}, *ns);
-  EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_TRUE(Contains(r.out, "WARN settings " +
-                                  root_.Path("/var/tarvex/mysql/settings") +
-                                  ": readable by others"))
-      << r.out;
+  const std::string settings = root_.Path("/var/tarvex/mysql/settings");
+  struct timeval now;
+  struct timezone kernel_zone;
+  ASSERT_EQ(::gettimeofday(&now, &kernel_zone), 0);
+  // The zone in the text only where the kernel's is UTC, as on most hosts.
+  const std::string zone_line =
+      kernel_zone.tz_minuteswest == 0
+          ? "WARN time zone: the kernel's zone is UTC+00:00, the local one "
+            "UTC+09:00"
+          : "WARN time zone: ";
+  struct {
+    const char* name;
+    std::function<void()> make, mend;
+    txtest::Env env;
+    std::string line;  // the start of the WARN line it must cause
+  } cases[] = {
+      {"database settings readable by all",
+       [&] { ::chmod(settings.c_str(), 0644); },
+       [&] { ::chmod(settings.c_str(), 0600); }, {},
+       "WARN settings " + settings + ": readable by others"},
+      // A POSIX zone needs no zone files: the local clock 9 hours ahead of
+      // the kernel's zone (UTC here), which --kerneltz follows.
+      {"local zone other than the kernel's", [] {}, [] {},
+       {{"TZ", "JST-9"}}, zone_line},
+      {"no state folder yet", [] {}, [] {}, {},
+       "WARN state folder " + root_.Path("/var/lib/sysrulesloader") +
+           ": not there yet"},
+  };
+  for (const auto& c : cases) {
+    c.make();
+    txtest::Env env = txtest::AppliedRunEnv();
+    env.insert(c.env.begin(), c.env.end());
+    ProcessResult r = txtest::RunTxhost({"check"}, root_, env, ns.get());
+    c.mend();
+    EXPECT_EQ(r.exit_code, 0) << c.name << "\n" << r.out;
+    bool named = false;
+    for (const std::string& line : Starting(r.out, "WARN")) {
+      named |= line.rfind(c.line, 0) == 0;
+    }
+    EXPECT_TRUE(named) << c.name << ": no line starting\n  " << c.line
+                       << "\nin\n" << r.out;
+  }
 }
 
 // The hooks of the gateway's chains as chains.rules leaves them.
