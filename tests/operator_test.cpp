@@ -404,6 +404,17 @@ TEST_F(OperatorTest, ShowAndPurgeAfterALoginWhoseLogoutFailed) {
   EXPECT_FALSE(std::filesystem::exists(journal_path));
   EXPECT_TRUE(std::filesystem::exists(other_path));
 
+  // The other user's journal, written in no boot of this kernel, is shown
+  // as stale.
+  ProcessResult stale = Txhost({"show", "user2"}, *ns);
+  EXPECT_EQ(stale.exit_code, 0) << stale.err;
+  EXPECT_TRUE(Contains(stale.out, "  user user2, address 192.168.1.100, mac "
+                                  "-t, stale: written before the last boot\n"))
+      << stale.out;
+  EXPECT_TRUE(Contains(stale.out, "  filter  -A useraccess -s "
+                                  "192.168.1.100/32 -j ACCEPT\n"))
+      << stale.out;
+
   // A second purge finds nothing and says so.
   ProcessResult again = Txhost({"purge", kAddress}, *ns);
   EXPECT_EQ(again.exit_code, 0) << again.err;
