@@ -153,7 +153,9 @@ bool ParseOptions(int argc, char** argv, Options* opts) {
   if (opts->help || opts->list || opts->version) {
     if (i < argc) {
       std::fprintf(stderr, "txhost: %s takes no command (see txhost --help)\n",
-                   opts->help ? "--help" : opts->list ? "--list" : "--version");
+                   opts->help   ? "--help"
+                   : opts->list ? "--list"
+                                : "--version");
       return false;
     }
     return true;
@@ -212,8 +214,9 @@ int main(int argc, char** argv) {
   load(commands);
 
   if (opts.list) {
-    std::printf("command\tfunction\tvalue1\tvalue2\tvalue3\tvalue4\tuser\t"
-                "value5\n");
+    std::printf(
+        "command\tfunction\tvalue1\tvalue2\tvalue3\tvalue4\tuser\t"
+        "value5\n");
     for (const CommandFunctionPair& c : commands) {
       std::printf("%s\t%s\t%d\t%d\t%d\t%d\t%s\t%d\n", c.command.c_str(),
                   c.function.c_str(), c.value1, c.value2, c.value3, c.value4,

@@ -29,10 +29,11 @@ TablePlan PlanTable(const std::string& table, const SavedTable& saved) {
     if (table != c.table) continue;
     bool exists = std::find(saved.chains.begin(), saved.chains.end(),
                             std::string(c.chain)) != saved.chains.end();
-    if (!exists) body.insert(0, std::string(":").append(c.chain) + " - [0:0]\n");
-    plan.reports.push_back(table + " " + c.chain +
-                           (exists ? ": chain exists, kept as it is"
-                                   : ": chain created"));
+    if (!exists)
+      body.insert(0, std::string(":").append(c.chain) + " - [0:0]\n");
+    plan.reports.push_back(
+        table + " " + c.chain +
+        (exists ? ": chain exists, kept as it is" : ": chain created"));
   }
   for (const GatewayChain& c : GatewayChains()) {
     if (table != c.table) continue;
@@ -131,10 +132,10 @@ int RunSetupChains(const std::vector<std::string>& args) {
       std::printf("setup-chains: %s\n", report.c_str());
     }
   }
-  std::printf("setup-chains: %s\n",
-              changed_tables == 0 ? "nothing to change"
-              : DryRun()          ? "dry run: nothing changed"
-                                  : "the gateway's chains are in place");
+  std::printf("setup-chains: %s\n", changed_tables == 0 ? "nothing to change"
+                                    : DryRun()
+                                        ? "dry run: nothing changed"
+                                        : "the gateway's chains are in place");
   return 0;
 }
 

@@ -26,8 +26,8 @@
 #include "host/tarvex_root.h"
 #include "tarvexd/process.h"
 #include "tarvexd/txhost_gateway.h"
-#include "tarvexd/txhost_report.h"
 #include "tarvexd/txhost_operator.h"
+#include "tarvexd/txhost_report.h"
 
 namespace txops {
 
@@ -49,10 +49,10 @@ std::string Errno() { return std::strerror(errno); }
 
 // The settings files of the gateway that the commands read.
 const char* const kSettingsFiles[] = {
-    "/var/tarvex/mysql/settings",   "/var/tarvex/pf/settings",
+    "/var/tarvex/mysql/settings",     "/var/tarvex/pf/settings",
     "/var/tarvex/halvorane/settings", "/var/tarvex/proxy/settings",
-    "/var/tarvex/p3scan/settings",  "/var/tarvex/sipproxy/settings",
-    "/var/tarvex/ethernet/settings", "/var/tarvex/traffic/match",
+    "/var/tarvex/p3scan/settings",    "/var/tarvex/sipproxy/settings",
+    "/var/tarvex/ethernet/settings",  "/var/tarvex/traffic/match",
 };
 
 void CheckSettings(Report* report) {
@@ -77,8 +77,9 @@ void CheckSettings(Report* report) {
     }
     if (std::strcmp(file, "/var/tarvex/mysql/settings") == 0 &&
         (st.st_mode & 077) != 0) {
-      report->Warn(check, "readable by others than its owner, and it holds "
-                          "the database password: chmod 0600 it");
+      report->Warn(check,
+                   "readable by others than its owner, and it holds "
+                   "the database password: chmod 0600 it");
       continue;
     }
     report->Ok(check, "present and readable");
@@ -123,10 +124,10 @@ void CheckDatabase(Report* report, const std::string& exe_dir) {
   const std::string module = exe_dir + "libtxhost_dbcheck.so";
   void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
   using CheckFunction = void (*)(Report*, const char*);
-  CheckFunction check =
-      handle == nullptr ? nullptr
-                        : reinterpret_cast<CheckFunction>(
-                              dlsym(handle, "txhost_check_database"));
+  CheckFunction check = handle == nullptr
+                            ? nullptr
+                            : reinterpret_cast<CheckFunction>(
+                                  dlsym(handle, "txhost_check_database"));
   if (check == nullptr) {
     const char* why = dlerror();
     report->Fail("database", "not checked: cannot load " + module + " (" +
@@ -147,8 +148,7 @@ void CheckChains(Report* report) {
     }
     for (const GatewayChain& c : GatewayChains()) {
       if (std::string(c.table) != table) continue;
-      const std::string check =
-          std::string("chain ") + table + " " + c.chain;
+      const std::string check = std::string("chain ") + table + " " + c.chain;
       bool exists = std::find(saved->chains.begin(), saved->chains.end(),
                               std::string(c.chain)) != saved->chains.end();
       int hooks = HookCount(*saved, c);
@@ -174,17 +174,20 @@ void CheckFolder(Report* report, const std::string& what,
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (may_be_missing && errno == ENOENT) {
-      report->Warn(check, "not there yet: the first command creates it "
-                          "(mode 0700)");
+      report->Warn(check,
+                   "not there yet: the first command creates it "
+                   "(mode 0700)");
     } else {
-      report->Fail(check, "missing (" + Errno() + "): create it, writable "
-                          "by the daemon's user");
+      report->Fail(check, "missing (" + Errno() +
+                              "): create it, writable "
+                              "by the daemon's user");
     }
     return;
   }
   if (S_ISLNK(st.st_mode)) {
-    report->Fail(check, "is a link: replace it with a real folder (a link "
-                        "could send the files elsewhere)");
+    report->Fail(check,
+                 "is a link: replace it with a real folder (a link "
+                 "could send the files elsewhere)");
     return;
   }
   if (!S_ISDIR(st.st_mode)) {
@@ -224,8 +227,9 @@ void CheckHelpers(Report* report) {
                               "gateway's tools, or the proxies and the "
                               "layer-7 schedule are not told of logins");
     } else if (!S_ISREG(st.st_mode) || ::access(path.c_str(), X_OK) != 0) {
-      report->Fail(check, "not an executable file: chmod +x it, or "
-                          "reinstall the gateway's tools");
+      report->Fail(check,
+                   "not an executable file: chmod +x it, or "
+                   "reinstall the gateway's tools");
     } else {
       report->Ok(check, "present and executable");
     }
@@ -273,15 +277,16 @@ void CheckIptables(Report* report) {
     const std::string path = OnPath(programs[i]);
     const std::string check = programs[i];
     if (path.empty()) {
-      report->Fail(check, "not found on PATH: install iptables (PATH needs "
-                          "/usr/sbin)");
+      report->Fail(check,
+                   "not found on PATH: install iptables (PATH needs "
+                   "/usr/sbin)");
       continue;
     }
     std::string version;
     backends[i] = Backend(path, &version);
     if (backends[i].empty()) {
-      report->Warn(check, path + " does not name its backend (" + version +
-                              ")");
+      report->Warn(check,
+                   path + " does not name its backend (" + version + ")");
     } else {
       report->Ok(check, path + ", " + version);
     }
@@ -290,7 +295,8 @@ void CheckIptables(Report* report) {
       backends[0] != backends[1]) {
     report->Fail("iptables backends",
                  "iptables uses " + backends[0] + " but iptables-restore " +
-                     backends[1] + ": the executor's rules and iptables "
+                     backends[1] +
+                     ": the executor's rules and iptables "
                      "-L would disagree; point both at one backend "
                      "(update-alternatives --config iptables)");
   }
@@ -318,12 +324,13 @@ void CheckTimeZone(Report* report) {
   long here = local.tm_gmtoff;
   if (kernel == here) {
     report->Ok("time zone", "the kernel's zone is the local one (" +
-                                Offset(here) + "): time windows follow the "
+                                Offset(here) +
+                                "): time windows follow the "
                                 "local clock");
   } else {
     report->Warn("time zone",
-                 "the kernel's zone is " + Offset(kernel) +
-                     ", the local one " + Offset(here) +
+                 "the kernel's zone is " + Offset(kernel) + ", the local one " +
+                     Offset(here) +
                      ": time windows (--kerneltz) follow the kernel's; set "
                      "it at boot (hwclock --systz) or set the windows in " +
                      Offset(kernel));
@@ -388,9 +395,8 @@ std::string NextWord(const std::string& sql, size_t* pos) {
     *pos = i + 1;
     return std::string(1, sql[i]);
   }
-  while (i < sql.size() &&
-         (std::isalnum((unsigned char)sql[i]) || sql[i] == '_' ||
-          sql[i] == '$')) {
+  while (i < sql.size() && (std::isalnum((unsigned char)sql[i]) ||
+                            sql[i] == '_' || sql[i] == '$')) {
     word.push_back(sql[i++]);
   }
   *pos = i;

@@ -56,9 +56,9 @@ unsigned Number(const std::string& text, unsigned fallback) {
 }
 
 const char* const kTables[] = {
-    "account",      "user_policy", "service",   "service_policy",
-    "ip_segment",   "port_segment", "L7_segment", "time_segment",
-    "ip_filter",    "l7rule",
+    "account",    "user_policy",  "service",    "service_policy",
+    "ip_segment", "port_segment", "L7_segment", "time_segment",
+    "ip_filter",  "l7rule",
 };
 
 void CheckDatabase(Report* report, const std::string& indexes_file) {
@@ -88,14 +88,12 @@ void CheckDatabase(Report* report, const std::string& indexes_file) {
   }
   mysql_options(conn.get(), MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
   mysql_options(conn.get(), MYSQL_OPT_READ_TIMEOUT, &read_timeout);
-  if (mysql_real_connect(conn.get(), address.c_str(), user.c_str(),
-                         password.empty() ? nullptr : password.c_str(),
-                         dbname.c_str(), port,
-                         socket.empty() ? nullptr : socket.c_str(),
-                         0) == nullptr) {
+  if (mysql_real_connect(
+          conn.get(), address.c_str(), user.c_str(),
+          password.empty() ? nullptr : password.c_str(), dbname.c_str(), port,
+          socket.empty() ? nullptr : socket.c_str(), 0) == nullptr) {
     report->Fail(check, std::string("cannot connect: ") +
-                            mysql_error(conn.get()) +
-                            "; fix " +
+                            mysql_error(conn.get()) + "; fix " +
                             TarvexPath("/var/tarvex/mysql/settings") +
                             " or start the server");
     report->Fail("database tables", "not checked: no connection");
@@ -107,8 +105,8 @@ void CheckDatabase(Report* report, const std::string& indexes_file) {
                      "SELECT table_name FROM information_schema.tables "
                      "WHERE table_schema = DATABASE()");
   if (!tables) {
-    report->Fail("database tables", std::string("cannot list them: ") +
-                                        mysql_error(conn.get()));
+    report->Fail("database tables",
+                 std::string("cannot list them: ") + mysql_error(conn.get()));
     return;
   }
   std::set<std::string> present;
@@ -118,9 +116,10 @@ void CheckDatabase(Report* report, const std::string& indexes_file) {
     if (present.count(table) == 0) missing += std::string(" ") + table;
   }
   if (!missing.empty()) {
-    report->Fail("database tables",
-                 "missing:" + missing + "; load the schema (schema.sql) "
-                 "into " + dbname);
+    report->Fail("database tables", "missing:" + missing +
+                                        "; load the schema (schema.sql) "
+                                        "into " +
+                                        dbname);
   } else {
     report->Ok("database tables", "all ten present");
   }
@@ -140,8 +139,8 @@ void CheckDatabase(Report* report, const std::string& indexes_file) {
                    "information_schema.statistics WHERE table_schema = "
                    "DATABASE()");
   if (!have) {
-    report->Warn(index_check, std::string("cannot list them: ") +
-                                  mysql_error(conn.get()));
+    report->Warn(index_check,
+                 std::string("cannot list them: ") + mysql_error(conn.get()));
     return;
   }
   std::set<std::pair<std::string, std::string>> existing;
@@ -153,12 +152,13 @@ void CheckDatabase(Report* report, const std::string& indexes_file) {
     }
   }
   if (!absent.empty()) {
-    report->Warn(index_check, "missing:" + absent + "; the commands work but "
-                              "slowly on a large policy: load " +
-                              indexes_file);
+    report->Warn(index_check, "missing:" + absent +
+                                  "; the commands work but "
+                                  "slowly on a large policy: load " +
+                                  indexes_file);
   } else {
-    report->Ok(index_check, "the " + std::to_string(wanted.size()) +
-                                " of " + indexes_file + " present");
+    report->Ok(index_check, "the " + std::to_string(wanted.size()) + " of " +
+                                indexes_file + " present");
   }
 }
 

@@ -37,9 +37,8 @@ SavedTable ParseSave(const std::string& text) {
     pos = end + 1;
     if (line.rfind(':', 0) == 0) {
       size_t blank = line.find(' ');
-      saved.chains.push_back(line.substr(1, blank == std::string::npos
-                                                ? std::string::npos
-                                                : blank - 1));
+      saved.chains.push_back(line.substr(
+          1, blank == std::string::npos ? std::string::npos : blank - 1));
     } else if (line.rfind("-A ", 0) == 0) {
       saved.rules.push_back(line);
     }
@@ -136,8 +135,7 @@ bool SourceIs(const std::string& rule, const std::string& address) {
 bool Mentions(const std::string& rule, const std::string& address) {
   std::vector<std::string> words = Words(rule);
   for (size_t i = 0; i + 1 < words.size(); ++i) {
-    if (IsAddressOption(words[i]) &&
-        ValueIs(words[i], words[i + 1], address)) {
+    if (IsAddressOption(words[i]) && ValueIs(words[i], words[i + 1], address)) {
       return true;
     }
   }

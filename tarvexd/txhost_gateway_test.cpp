@@ -23,8 +23,7 @@ TEST(TxhostGatewayTest, SourceAndMentionOfAnAddress) {
        false},
       {"-A useraccess ! -s 192.168.1.10/32 -j DROP", "192.168.1.10", false,
        true},
-      {"-A fwdpolicy -d 192.168.1.10/32 -j DROP", "192.168.1.10", false,
-       true},
+      {"-A fwdpolicy -d 192.168.1.10/32 -j DROP", "192.168.1.10", false, true},
       {"-A proxyinput -p tcp -m iprange --src-range "
        "192.168.1.10-192.168.1.10 -j DROP",
        "192.168.1.10", true, true},
@@ -67,19 +66,18 @@ TEST(TxhostGatewayTest, ParseSaveReadsChainsAndRules) {
 
 TEST(TxhostCheckTest, IndexNamesOfAnSqlFile) {
   using Index = std::pair<std::string, std::string>;
-  EXPECT_EQ(
-      ParseIndexNames(
-          "-- CREATE INDEX commented ON account (login);\n"
-          "CREATE INDEX account_login ON account (login);\n"
-          "create unique index if not exists `ip_seg_id` on `ip_segment` "
-          "(ipid);\n"
-          "ALTER TABLE l7rule ADD INDEX l7rule_userip (userip), ADD KEY "
-          "IF NOT EXISTS l7rule_name (l7name);\n"
-          "ALTER TABLE service ADD INDEX (srvid);\n"),
-      (std::vector<Index>{{"account", "account_login"},
-                          {"ip_segment", "ip_seg_id"},
-                          {"l7rule", "l7rule_userip"},
-                          {"l7rule", "l7rule_name"}}));
+  EXPECT_EQ(ParseIndexNames(
+                "-- CREATE INDEX commented ON account (login);\n"
+                "CREATE INDEX account_login ON account (login);\n"
+                "create unique index if not exists `ip_seg_id` on `ip_segment` "
+                "(ipid);\n"
+                "ALTER TABLE l7rule ADD INDEX l7rule_userip (userip), ADD KEY "
+                "IF NOT EXISTS l7rule_name (l7name);\n"
+                "ALTER TABLE service ADD INDEX (srvid);\n"),
+            (std::vector<Index>{{"account", "account_login"},
+                                {"ip_segment", "ip_seg_id"},
+                                {"l7rule", "l7rule_userip"},
+                                {"l7rule", "l7rule_name"}}));
   EXPECT_EQ(JsonString("a \"b\"\\\n"), "\"a \\\"b\\\"\\\\\\u000a\"");
 }
 

@@ -3,8 +3,8 @@
 namespace txops {
 
 bool IsOperatorCommand(const std::string& command) {
-  return command == "check" || command == "setup-chains" ||
-         command == "show" || command == "purge";
+  return command == "check" || command == "setup-chains" || command == "show" ||
+         command == "purge";
 }
 
 int RunOperatorCommand(const std::string& command,

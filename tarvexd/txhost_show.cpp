@@ -124,8 +124,8 @@ int RunShow(const std::vector<std::string>& args) {
     journals =
         UserJournals([&](const txstate::Journal& j) { return j.user == who; });
     for (const JournalFile& file : journals) {
-      if (std::find(addresses.begin(), addresses.end(),
-                    file.journal.address) == addresses.end()) {
+      if (std::find(addresses.begin(), addresses.end(), file.journal.address) ==
+          addresses.end()) {
         addresses.push_back(file.journal.address);
       }
     }
@@ -194,8 +194,8 @@ int RunPurge(const std::vector<std::string>& args) {
     input += body + "COMMIT\n";
     if (!RestoreNoflush(input, &error)) {
       std::fprintf(stderr,
-                   "txhost purge: the %s table was left as it was: %s\n",
-                   table, error.c_str());
+                   "txhost purge: the %s table was left as it was: %s\n", table,
+                   error.c_str());
       return 1;
     }
     for (const std::string& rule : removed) {
@@ -213,14 +213,14 @@ int RunPurge(const std::vector<std::string>& args) {
       std::fprintf(stderr, "txhost purge: %s\n", error.c_str());
       return 1;
     }
-    std::printf("purge: %s journal %s\n",
-                DryRun() ? "would remove" : "removed", file.path.c_str());
+    std::printf("purge: %s journal %s\n", DryRun() ? "would remove" : "removed",
+                file.path.c_str());
     ++removed_journals;
   }
-  std::printf("purge: %s: %d rule(s) and %d journal(s) %s\n",
-              address.c_str(), removed_rules, removed_journals,
-              DryRun() ? "would be removed (dry run: nothing changed)"
-                       : "removed");
+  std::printf(
+      "purge: %s: %d rule(s) and %d journal(s) %s\n", address.c_str(),
+      removed_rules, removed_journals,
+      DryRun() ? "would be removed (dry run: nothing changed)" : "removed");
   return 0;
 }
 

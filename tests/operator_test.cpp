@@ -67,8 +67,8 @@ TEST_F(OperatorTest, CheckPassesOnAGoodGatewayAndFailsOnEachFault) {
         "ok   database tables: all ten present",
         "ok   chain filter useraccess: present, hooked once from FORWARD",
         "ok   chain mangle qosdn: present, hooked once from POSTROUTING",
-        "ok   policy folder ", "ok   helper ", "ok   iptables: ",
-        "ok   iptables-restore: "}) {
+        "ok   policy folder ", "ok   helper ",
+        "ok   iptables: ", "ok   iptables-restore: "}) {
     EXPECT_TRUE(Contains(good.out, part)) << part << " in\n" << good.out;
   }
   EXPECT_TRUE(Contains(good.out, "settings " + root_.path() +
@@ -77,8 +77,9 @@ TEST_F(OperatorTest, CheckPassesOnAGoodGatewayAndFailsOnEachFault) {
 
   ProcessResult json = Txhost({"check", "--json"}, *ns);
   EXPECT_EQ(json.exit_code, 0);
-  EXPECT_TRUE(Contains(json.out, "\"status\": \"ok\", \"check\": "
-                                 "\"database tables\""))
+  EXPECT_TRUE(Contains(json.out,
+                       "\"status\": \"ok\", \"check\": "
+                       "\"database tables\""))
       << json.out;
 
   const std::string settings = db_->SettingsText();
@@ -92,8 +93,7 @@ TEST_F(OperatorTest, CheckPassesOnAGoodGatewayAndFailsOnEachFault) {
       {"settings file missing",
        [&] { std::filesystem::remove(root_.Path("/var/tarvex/pf/settings")); },
        [&] { root_.Write("/var/tarvex/pf/settings", "ENABLE=off\n"); },
-       "FAIL settings " + root_.Path("/var/tarvex/pf/settings") +
-           ": missing"},
+       "FAIL settings " + root_.Path("/var/tarvex/pf/settings") + ": missing"},
       {"database unreachable",
        [&] {
          root_.Write("/var/tarvex/mysql/settings",
@@ -111,8 +111,12 @@ TEST_F(OperatorTest, CheckPassesOnAGoodGatewayAndFailsOnEachFault) {
        },
        "FAIL database tables: missing: l7rule;"},
       {"chain not hooked",
-       [&] { MustRun(*ns, {"iptables", "-D", "FORWARD", "-j", "useraccess"}); },
-       [&] { MustRun(*ns, {"iptables", "-A", "FORWARD", "-j", "useraccess"}); },
+       [&] {
+         MustRun(*ns, {"iptables", "-D", "FORWARD", "-j", "useraccess"});
+       },
+       [&] {
+         MustRun(*ns, {"iptables", "-A", "FORWARD", "-j", "useraccess"});
+       },
        "FAIL chain filter useraccess: not hooked from FORWARD"},
       {"chain hooked twice",
        [&] {
@@ -159,9 +163,11 @@ TEST_F(OperatorTest, CheckPassesOnAGoodGatewayAndFailsOnEachFault) {
     EXPECT_EQ(r.exit_code, 1) << fault.name << "\n" << r.out;
     Lines failed = Starting(r.out, "FAIL");
     bool named = false;
-    for (const std::string& line : failed) named |= line.rfind(fault.line, 0) == 0;
+    for (const std::string& line : failed)
+      named |= line.rfind(fault.line, 0) == 0;
     EXPECT_TRUE(named) << fault.name << ": no line starting\n  " << fault.line
-                       << "\nin\n" << r.out;
+                       << "\nin\n"
+                       << r.out;
     // Nothing else failed: each fault names itself only (an unreachable
     // database also leaves its tables unchecked).
     EXPECT_LE(failed.size(), 2u) << fault.name << "\n" << r.out;
@@ -192,13 +198,20 @@ TEST_F(OperatorTest, CheckWarnsButPasses) {
   } cases[] = {
       {"database settings readable by all",
        [&] { ::chmod(settings.c_str(), 0644); },
-       [&] { ::chmod(settings.c_str(), 0600); }, {},
+       [&] { ::chmod(settings.c_str(), 0600); },
+       {},
        "WARN settings " + settings + ": readable by others"},
       // A POSIX zone needs no zone files: the local clock 9 hours ahead of
       // the kernel's zone (UTC here), which --kerneltz follows.
-      {"local zone other than the kernel's", [] {}, [] {},
-       {{"TZ", "JST-9"}}, zone_line},
-      {"no state folder yet", [] {}, [] {}, {},
+      {"local zone other than the kernel's",
+       [] {},
+       [] {},
+       {{"TZ", "JST-9"}},
+       zone_line},
+      {"no state folder yet",
+       [] {},
+       [] {},
+       {},
        "WARN state folder " + root_.Path("/var/lib/sysrulesloader") +
            ": not there yet"},
   };
@@ -214,13 +227,13 @@ TEST_F(OperatorTest, CheckWarnsButPasses) {
       named |= line.rfind(c.line, 0) == 0;
     }
     EXPECT_TRUE(named) << c.name << ": no line starting\n  " << c.line
-                       << "\nin\n" << r.out;
+                       << "\nin\n"
+                       << r.out;
   }
 }
 
 // The hooks of the gateway's chains as chains.rules leaves them.
-const Lines kFilterHooks = {"-A INPUT -j proxyinput",
-                            "-A FORWARD -j fwdpolicy",
+const Lines kFilterHooks = {"-A INPUT -j proxyinput", "-A FORWARD -j fwdpolicy",
                             "-A FORWARD -j useraccess"};
 const Lines kMangleHooks = {"-A PREROUTING -j authmangle",
                             "-A POSTROUTING -j qosup",
@@ -249,7 +262,8 @@ TEST_F(OperatorTest, SetupChainsMendsHooksAndKeepsRulesWhenRunTwice) {
                 "--mark", "1", "-j", "CLASSIFY", "--set-class", "1:10"});
   MustRun(*ns, {"iptables", "-D", "FORWARD", "-j", "fwdpolicy"});
   MustRun(*ns, {"iptables", "-A", "INPUT", "-j", "proxyinput"});
-  MustRun(*ns, {"iptables", "-t", "mangle", "-D", "POSTROUTING", "-j", "qosdn"});
+  MustRun(*ns,
+          {"iptables", "-t", "mangle", "-D", "POSTROUTING", "-j", "qosdn"});
   MustRun(*ns, {"iptables", "-t", "mangle", "-X", "qosdn"});
   const Lines access = ns->ChainRules("filter", "useraccess");
   const Lines policy = ns->ChainRules("filter", "fwdpolicy");
@@ -308,8 +322,7 @@ const char kPolicy[] =
     "INSERT INTO time_segment VALUES ('1', 'worktime', '08:00-18:00', "
     "'1,2,3,4,5')";
 const char kAddress[] = "192.168.1.10";
-const Lines kLogin = {"-u", "user1", "-p", kAddress, "-m",
-                      "00:11:22:33:44:55"};
+const Lines kLogin = {"-u", "user1", "-p", kAddress, "-m", "00:11:22:33:44:55"};
 
 TEST_F(OperatorTest, ShowAndPurgeAfterALoginWhoseLogoutFailed) {
   TX_NETNS_OR_SKIP(ns);
@@ -317,8 +330,8 @@ TEST_F(OperatorTest, ShowAndPurgeAfterALoginWhoseLogoutFailed) {
   // What purge must leave: the administrator's rules naming the address,
   // a mark, another address that starts the same, a negated source.
   MustRun(*ns, {"iptables", "-A", "fwdpolicy", "-s", kAddress, "-j", "DROP"});
-  MustRun(*ns, {"iptables", "-t", "mangle", "-A", "qosup", "-s", kAddress,
-                "-j", "CLASSIFY", "--set-class", "1:10"});
+  MustRun(*ns, {"iptables", "-t", "mangle", "-A", "qosup", "-s", kAddress, "-j",
+                "CLASSIFY", "--set-class", "1:10"});
   MustRun(*ns, {"iptables", "-A", "useraccess", "-s", "192.168.1.100", "-j",
                 "ACCEPT"});
   MustRun(*ns, {"iptables", "-A", "useraccess", "!", "-s", kAddress, "-d",
@@ -339,7 +352,9 @@ TEST_F(OperatorTest, ShowAndPurgeAfterALoginWhoseLogoutFailed) {
   // The journal that a login leaves, and one of another user.
   std::string error;
   ASSERT_TRUE(txstate::EnsureStateDirs(&error)) << error;
-  txstate::Journal journal{txstate::BootId(), "user1", kAddress,
+  txstate::Journal journal{txstate::BootId(),
+                           "user1",
+                           kAddress,
                            "00:11:22:33:44:55",
                            {"iptables -A useraccess -s 192.168.1.10 -j X"}};
   const std::string journal_path =
@@ -356,8 +371,9 @@ TEST_F(OperatorTest, ShowAndPurgeAfterALoginWhoseLogoutFailed) {
     EXPECT_EQ(shown.exit_code, 0) << shown.err;
     EXPECT_TRUE(Contains(shown.out, "  filter  " + user_rules_added[0]))
         << shown.out;
-    EXPECT_TRUE(Contains(shown.out, "  filter  -A fwdpolicy -s "
-                                    "192.168.1.10/32 -j DROP"))
+    EXPECT_TRUE(Contains(shown.out,
+                         "  filter  -A fwdpolicy -s "
+                         "192.168.1.10/32 -j DROP"))
         << shown.out;
     EXPECT_TRUE(Contains(shown.out, "  mangle  -A qosup -s 192.168.1.10/32"))
         << shown.out;
@@ -387,8 +403,8 @@ TEST_F(OperatorTest, ShowAndPurgeAfterALoginWhoseLogoutFailed) {
   const Lines qosup = ns->ChainRules("mangle", "qosup");
   ProcessResult purged = Txhost({"purge", kAddress}, *ns);
   EXPECT_EQ(purged.exit_code, 0) << purged.err;
-  EXPECT_TRUE(Contains(purged.out,
-                       "purge: removed filter  " + user_rules_added[0]))
+  EXPECT_TRUE(
+      Contains(purged.out, "purge: removed filter  " + user_rules_added[0]))
       << purged.out;
   EXPECT_TRUE(Contains(purged.out, "purge: removed journal " + journal_path))
       << purged.out;
@@ -408,11 +424,13 @@ TEST_F(OperatorTest, ShowAndPurgeAfterALoginWhoseLogoutFailed) {
   // as stale.
   ProcessResult stale = Txhost({"show", "user2"}, *ns);
   EXPECT_EQ(stale.exit_code, 0) << stale.err;
-  EXPECT_TRUE(Contains(stale.out, "  user user2, address 192.168.1.100, mac "
-                                  "-t, stale: written before the last boot\n"))
+  EXPECT_TRUE(Contains(stale.out,
+                       "  user user2, address 192.168.1.100, mac "
+                       "-t, stale: written before the last boot\n"))
       << stale.out;
-  EXPECT_TRUE(Contains(stale.out, "  filter  -A useraccess -s "
-                                  "192.168.1.100/32 -j ACCEPT\n"))
+  EXPECT_TRUE(Contains(stale.out,
+                       "  filter  -A useraccess -s "
+                       "192.168.1.100/32 -j ACCEPT\n"))
       << stale.out;
 
   // A second purge finds nothing and says so.
@@ -427,22 +445,24 @@ TEST_F(OperatorTest, ShowAndPurgeAfterALoginWhoseLogoutFailed) {
 TEST_F(OperatorTest, PurgeOfARangeAndWrongCalls) {
   TX_NETNS_OR_SKIP(ns);
   const std::string range = "192.168.1.20-192.168.1.29";
-  MustRun(*ns, {"iptables", "-A", "useraccess", "-m", "iprange",
-                "--src-range", range, "-j", "ACCEPT"});
-  MustRun(*ns, {"iptables", "-t", "mangle", "-A", "authmangle", "-m",
-                "iprange", "--src-range", range, "-j", "MARK", "--set-mark",
-                "1"});
-  MustRun(*ns, {"iptables", "-A", "useraccess", "-m", "iprange",
-                "--src-range", "192.168.1.20-192.168.1.30", "-j", "ACCEPT"});
+  MustRun(*ns, {"iptables", "-A", "useraccess", "-m", "iprange", "--src-range",
+                range, "-j", "ACCEPT"});
+  MustRun(*ns, {"iptables", "-t", "mangle", "-A", "authmangle", "-m", "iprange",
+                "--src-range", range, "-j", "MARK", "--set-mark", "1"});
+  MustRun(*ns, {"iptables", "-A", "useraccess", "-m", "iprange", "--src-range",
+                "192.168.1.20-192.168.1.30", "-j", "ACCEPT"});
   // A dry run prints the deletes and leaves the rules.
   const Lines before = ns->ChainRules("filter", "useraccess");
   ProcessResult dry = Txhost({"--dry-run", "purge", range}, *ns);
   EXPECT_EQ(dry.exit_code, 0) << dry.err;
-  EXPECT_TRUE(Contains(dry.out, "dry-run: -D useraccess -m iprange "
-                                "--src-range " + range + " -j ACCEPT\n"))
+  EXPECT_TRUE(Contains(dry.out,
+                       "dry-run: -D useraccess -m iprange "
+                       "--src-range " +
+                           range + " -j ACCEPT\n"))
       << dry.out;
-  EXPECT_TRUE(Contains(dry.out, "2 rule(s) and 0 journal(s) would be "
-                                "removed (dry run: nothing changed)"))
+  EXPECT_TRUE(Contains(dry.out,
+                       "2 rule(s) and 0 journal(s) would be "
+                       "removed (dry run: nothing changed)"))
       << dry.out;
   EXPECT_EQ(ns->ChainRules("filter", "useraccess"), before);
   EXPECT_EQ(ns->ChainRules("mangle", "authmangle").size(), 1u);
@@ -454,10 +474,10 @@ TEST_F(OperatorTest, PurgeOfARangeAndWrongCalls) {
                   "192.168.1.20-192.168.1.30 -j ACCEPT"});
   EXPECT_EQ(ns->ChainRules("mangle", "authmangle"), Lines{});
 
-  for (const Lines& call : {Lines{"purge"}, Lines{"purge", "user1"},
-                            Lines{"purge", "1.2.3.4", "5.6.7.8"},
-                            Lines{"show"}, Lines{"setup-chains", "x"},
-                            Lines{"check", "--xml"}}) {
+  for (const Lines& call :
+       {Lines{"purge"}, Lines{"purge", "user1"},
+        Lines{"purge", "1.2.3.4", "5.6.7.8"}, Lines{"show"},
+        Lines{"setup-chains", "x"}, Lines{"check", "--xml"}}) {
     ProcessResult wrong = Txhost(call, *ns);
     EXPECT_EQ(wrong.exit_code, 2) << testing::PrintToString(call);
     EXPECT_TRUE(Contains(wrong.err, "usage: txhost ")) << wrong.err;
