@@ -227,8 +227,8 @@ TEST_F(StaticMarkTest, MarkMissingFiles) {
         root.Path(c.settings ? "/var/tarvex/traffic/match"
                              : "/var/tarvex/ethernet/settings");
     EXPECT_TRUE(txtest::Contains(
-        r.err, "cannot read " + missing +
-                   ": it is missing, unreadable or a folder"))
+        r.err,
+        "cannot read " + missing + ": it is missing, unreadable or a folder"))
         << r.err;
   }
 }
