@@ -17,12 +17,13 @@ std::string BesideTxhost(const std::string& name) {
   return path.substr(0, path.rfind('/') + 1) + name;
 }
 
-TEST(TxhostTest, ListPrintsTheSixRecordsInOrder) {
+TEST(TxhostTest, ListPrintsAHeaderAndTheSixRecordsInOrder) {
   // No --plugin: the plug-in beside txhost is loaded.
   ProcessResult r = RunProcess({TX_TXHOST, "--list"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(txtest::Lines(r.out),
             (std::vector<std::string>{
+                "command\tfunction\tvalue1\tvalue2\tvalue3\tvalue4\tuser\tvalue5",
                 "loaduserrules\tload_userrules\t0\t0\t1\t-1\tnobody\t2",
                 "loadstaticrules\tload_staticrules\t0\t0\t1\t-1\tnobody\t2",
                 "loadmarkrules\tload_markrules\t0\t0\t1\t-1\tnobody\t2",
