@@ -118,24 +118,36 @@ TEST(ProxyCommandTest, ValueOfMoreThanOneWordFailsTheLoad) {
   ScopedEnv tarvex_root{"TARVEX_ROOT", root.path()};
   ScopedEnv dry_run{"TARVEX_DRY_RUN", "1"};
   root.Write("/var/tarvex/halvorane/settings", "ENABLE=on\n");
-  root.Write("/var/tarvex/proxy/settings", "PROXY_PORT=3128 -j ACCEPT\n");
+  // The arguments' grammar keeps such a MAC out of a command; the rule
+  // refuses it all the same.
   CommandBatch batch(BatchKind::kLoad);
   std::string out = txtest::Stdout(
-      [] { Web_Proxy(1).open_port_for_halvrane("1.2.3.4", "-t"); });
-  EXPECT_NE(out.find("not run, \"3128 -j ACCEPT\" is not one word: "),
+      [] { Im_Proxy(1).open_port_for_halvrane("1.2.3.4", "00:11 -j ACCEPT"); });
+  EXPECT_NE(out.find("not run, \"00:11 -j ACCEPT\" is not one word: "),
             std::string::npos)
       << out;
   try {
     batch.Commit();
     ADD_FAILURE() << "the commit should fail";
   } catch (const Exception& e) {
-    EXPECT_EQ(e.message.rfind("1 of 1 rules refused: \"3128 -j ACCEPT\" is "
+    EXPECT_EQ(e.message.rfind("1 of 1 rules refused: \"00:11 -j ACCEPT\" is "
                               "not one word: iptables -I proxyinput",
                               0),
               0u)
         << e.message;
   }
   EXPECT_TRUE(batch.applied().empty());
+}
+
+// A PROXY_PORT that is not one port number fails the web proxy's check,
+// naming the file and key, before any rule is built.
+TEST(ProxyCommandTest, ProxyPortThatIsNotAPortIsRefused) {
+  GatewayRoot root;
+  ScopedEnv tarvex_root{"TARVEX_ROOT", root.path()};
+  root.Write("/var/tarvex/proxy/settings", "PROXY_PORT=3128 -j ACCEPT\n");
+  const std::string message =
+      txtest::ThrownMessage([] { CheckWebProxySettings(); });
+  EXPECT_NE(message.find("PROXY_PORT"), std::string::npos) << message;
 }
 
 // The proxies' switches, in dry-run mode: what each would run.

@@ -325,7 +325,7 @@ class HostileValueTest : public txtest::PolicyDbTest {
 // The chains the commands write, and how many rules each holds.
 std::map<std::string, size_t> ChainSizes(const NetNamespace& ns) {
   std::map<std::string, size_t> sizes;
-  for (const char* chain : {"useraccess", "fwdpolicy"}) {
+  for (const char* chain : {"useraccess", "fwdpolicy", "proxyinput"}) {
     sizes[chain] = ns.ChainRules("filter", chain).size();
   }
   for (const char* chain : {"authmangle", "qosup", "qosdn"}) {
@@ -600,8 +600,9 @@ TEST_F(StoredValueTest, EachValueMeansWhatItSaysOrTheLoadNamesIt) {
     std::string settings;  // /var/tarvex/proxy/settings, when not empty
     std::string match;     // the traffic match file, when not empty
     Lines command;
-    // Exactly these lines queued (without "commit"), or, when `failure` is
-    // set, the reply "<command's failure text><failure>" and nothing queued.
+    // Exactly these lines queued (without the last "commit"), or, when
+    // `failure` is set, the reply "<command's failure text><failure>" and
+    // nothing queued (an unload: these lines queued all the same).
     Lines rules;
     std::string failure;
   } cases[] = {
@@ -730,13 +731,19 @@ TEST_F(StoredValueTest, EachValueMeansWhatItSaysOrTheLoadNamesIt) {
        {},
        "/var/tarvex/proxy/settings key PROXY_PORT: \"3128 -j ACCEPT\" holds "
        "a blank inside a port number; mend the file"},
+      // The logout takes away what it can (the policy rule, the IM proxy's
+      // rule) and names the web proxy's rule that it cannot build.
       {"a bad PROXY_PORT does not keep a logout from taking the rules away",
        kPolicy + "'im', 'worktime', 'DROP')",
        "ENABLE=on\nTRANSPARENT=on\nPROXY_PORT=3128 -j ACCEPT\n", "",
        {"unloaduserrules", "-u", "alice", "-p", "192.168.1.10", "-m", "-t"},
        {std::string("iptables -D ") + kAliceSource + " -d 10.30.0.1" + kWork +
-        " -j DROP"},
-       ""},
+            " -j DROP",
+        "commit",
+        "iptables -D proxyinput -m iprange --src-range 192.168.1.10 -p tcp "
+        "--dport 16667 -j DROP"},
+       "1 of 2 rules refused: \"\" is not one word: iptables -D proxyinput "
+       "-m iprange --src-range 192.168.1.10 -p tcp --dport  -j DROP"},
       {"an octal-looking PROXY_PORT",
        kPolicy + "'im', 'worktime', 'DROP')",
        "ENABLE=on\nTRANSPARENT=on\nPROXY_PORT=03128\n",
@@ -830,6 +837,13 @@ TEST_F(StoredValueTest, EachValueMeansWhatItSaysOrTheLoadNamesIt) {
       argv.insert(argv.end(), kAlice.begin(), kAlice.end());
     }
     Run run = Host(argv);
+    if (argv[0] == "unloaduserrules") {
+      // An unload removes what it can and says what it could not.
+      EXPECT_EQ(run.exit_code, 1);
+      EXPECT_EQ(run.reply, "Unload User Rules Fail!" + c.failure);
+      EXPECT_EQ(run.queued, txtest::WithCommit(c.rules));
+      continue;
+    }
     if (c.failure.empty()) {
       EXPECT_EQ(run.exit_code, 0) << run.reply;
       EXPECT_EQ(run.queued, txtest::WithCommit(c.rules));

@@ -306,14 +306,19 @@ TEST_F(JournalTest, RefusedRowKeepsTheEarlierFilter) {
 // before it fails, and no journal is left.
 TEST_F(JournalTest, RefusedProxyRuleTakesBackThePolicyRules) {
   TX_NETNS_OR_SKIP(ns);
+  // The policy rules land in useraccess; the proxies' chain is gone, so
+  // netfilter refuses the proxy rules of the second commit.
   root_.Write("/var/tarvex/proxy/settings",
-              "ENABLE=on\nTRANSPARENT=on\nPROXY_PORT=99999\n");
+              "ENABLE=on\nTRANSPARENT=on\nPROXY_PORT=3128\n");
+  ASSERT_EQ(ns->Exec({"iptables", "-D", "INPUT", "-j", "proxyinput"}).exit_code,
+            0);
+  ASSERT_EQ(ns->Exec({"iptables", "-X", "proxyinput"}).exit_code, 0);
   const Lines before = RulesIn(*ns);
   ProcessResult r = Run(Command("loaduserrules", kUser1), *ns);
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_TRUE(Contains(txtest::ReplyOf(r), "rules refused"))
       << txtest::ReplyOf(r);
-  EXPECT_TRUE(Contains(r.err, "--dport 99999")) << r.err;
+  EXPECT_TRUE(Contains(r.err, "proxyinput")) << r.err;
   EXPECT_EQ(RulesIn(*ns), before);
   EXPECT_FALSE(std::filesystem::exists(UserJournal()));
 }
