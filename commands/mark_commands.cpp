@@ -4,7 +4,7 @@
 
 #include "host/journal.h"
 #include "loaders/mark_rule_loader.h"
-#include "plugin/command_frame.h"
+#include "commands/command_frame.h"
 #include "plugin/commands.h"
 #include "plugin/log.h"
 

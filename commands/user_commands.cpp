@@ -12,7 +12,7 @@
 #include "host/journal.h"
 #include "loaders/user_rule_loader.h"
 #include "plugin/batch.h"
-#include "plugin/command_frame.h"
+#include "commands/command_frame.h"
 #include "plugin/commands.h"
 #include "plugin/log.h"
 #include "plugin/run_program.h"

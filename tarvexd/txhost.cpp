@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin/commands.h"
+#include "host/command_record.h"
 #include "tarvexd/txhost_operator.h"
 
 namespace {

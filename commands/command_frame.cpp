@@ -1,4 +1,4 @@
-#include "plugin/command_frame.h"
+#include "commands/command_frame.h"
 
 #include <dlfcn.h>
 

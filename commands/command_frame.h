@@ -3,8 +3,8 @@
 // (host/journal.h). A load installs exactly its rules or leaves the chains
 // as they were; an unload removes what the journal lists and what the
 // current policy describes, and says what it could not remove.
-#ifndef TARVEX_PLUGIN_COMMAND_FRAME_H_
-#define TARVEX_PLUGIN_COMMAND_FRAME_H_
+#ifndef TARVEX_COMMANDS_COMMAND_FRAME_H_
+#define TARVEX_COMMANDS_COMMAND_FRAME_H_
 
 #include <optional>
 #include <string>
@@ -13,7 +13,7 @@
 #include "host/journal.h"
 #include "plugin/batch.h"
 #include "plugin/exception.h"
-#include "plugin/run_command.h"
+#include "commands/run_command.h"
 
 // What one command is about: its lock and its journal, and for a user the
 // fields written into the journal and the address the leftover check
@@ -109,4 +109,4 @@ std::vector<std::string> LeftoverRules(const std::string& address,
 // "-s A" or "-s A/32", "--src-range A" or, for one address, "A-A".
 bool SourceIsExactly(const std::string& rule, const std::string& address);
 
-#endif  // TARVEX_PLUGIN_COMMAND_FRAME_H_
+#endif  // TARVEX_COMMANDS_COMMAND_FRAME_H_
