@@ -7,6 +7,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "db/session.h"
 #include "host/ipbatch.h"
 
 namespace {
@@ -216,4 +217,12 @@ std::string CommandFrame::Abort() {
   problems.push_back(batch_.failure());
   UpdateUnloadJournal(&problems);
   return JoinProblems(problems);
+}
+
+void CommitWritesIfPossible() {
+  try {
+    CommitWrites();
+  } catch (const Exception& e) {
+    DoLog("%s\n", e.message.c_str());
+  }
 }

@@ -73,6 +73,10 @@ class CommandFrame {
 // then read but never written or removed.
 bool AppliesNothing();
 
+// CommitWrites (db/session.h) for a command that is failing already: a
+// refusal of the commit is logged, not thrown.
+void CommitWritesIfPossible();
+
 // Runs `body(frame)` as RunCommand does (failure text, reply, "Exception:"
 // log), inside a CommandFrame of `kind`: a result of 0 ends with Finish();
 // an Exception from the body or from Finish() ends with Abort(), whose
@@ -92,6 +96,9 @@ int RunFramedCommand(std::string& reply, const char* failure_text,
         } catch (Exception& e) {
           std::string more = frame.Abort();
           if (!more.empty()) e.message += "; " + more;
+          // An unload keeps what it removed, l7rule rows included; a
+          // load's writes are rolled back with its session.
+          if (kind == BatchKind::kUnload) CommitWritesIfPossible();
           throw;
         }
       },

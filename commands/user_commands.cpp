@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "commands/user_args.h"
+#include "db/session.h"
 #include "db/user_lookups.h"
 #include "host/journal.h"
 #include "loaders/user_rule_loader.h"
@@ -130,6 +131,9 @@ int LoadUser(std::vector<std::string>& args, std::string& reply,
     std::fputs(kLoadProxy, stdout);
     ProxyLoader().loadport(user.name, user.ip, user.mac);
     frame.batch().CommitPending();
+    // The user's l7rule rows become final only now that the rules are in
+    // place, and before the schedule is rebuilt from them.
+    CommitWrites();
     RebuildL7Schedule();
   } else if (getAuth() == 1) {
     AllProxyPorts(1, user, false);
@@ -169,6 +173,7 @@ int UnloadUser(std::vector<std::string>& args, std::string& reply,
     AllProxyPorts(0, user, true);
     frame.batch().CommitPending();
     std::fputs(kUnloadPort, stdout);
+    CommitWrites();  // the deletes of the user's l7rule rows
     RebuildL7Schedule();
   } else if (getAuth() == 1) {
     std::printf("\n Not Monitor(off) and getAuth(on)......\n");

@@ -44,6 +44,7 @@ inline void TarvexDryRunWrite(const std::string& text) {
     std::fflush(stdout);
     return;
   }
+  std::fflush(stdout);  // keeps the order where fd is standard output too
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = write(fd, text.data() + done, text.size() - done);

@@ -321,7 +321,9 @@ TEST_F(FaultTest, ServerStoppedAtEveryStatementOfALoginAndALogout) {
     }
     const Lines base_rules = Flatten(base.commits);
     ASSERT_FALSE(base_rules.empty());
-    const auto base_rows = db_->Query(kL7Rows);
+    if (login) {
+      ASSERT_FALSE(db_->Query(kL7Rows).empty());
+    }
     std::printf("figure: %s runs %zu statements over %d connections\n", command,
                 statements.size(), whole.Connections());
 
@@ -353,11 +355,8 @@ TEST_F(FaultTest, ServerStoppedAtEveryStatementOfALoginAndALogout) {
         EXPECT_TRUE(IsSubsequence(Flatten(run.commits), base_rules)) << label;
       }
       if (login) {
-        for (const auto& row : db_->Query(kL7Rows)) {
-          EXPECT_NE(std::find(base_rows.begin(), base_rows.end(), row),
-                    base_rows.end())
-              << label;
-        }
+        // Nor its l7rule rows: they are one transaction with the command.
+        EXPECT_TRUE(db_->Query(kL7Rows).empty()) << label;
       }
     }
   }
