@@ -2,27 +2,46 @@
 #include <string>
 #include <vector>
 
+#include "host/journal.h"
 #include "loaders/mark_rule_loader.h"
+#include "commands/command_frame.h"
 #include "plugin/commands.h"
 #include "plugin/log.h"
-#include "plugin/run_command.h"
+
+namespace {
+
+// The lock and journal of the traffic-class marks.
+FrameSubject MarksSubject() {
+  FrameSubject subject;
+  subject.lock_name = txstate::kMarksJournal;  // lock/marks
+  subject.journal_name = txstate::kMarksJournal;
+  return subject;
+}
+
+}  // namespace
 
 int load_markrules(std::vector<std::string>& /*args*/, std::string& reply) {
-  return RunCommand(reply, "Load Match Rules Fail!", [&] {
-    reply = "Load Mark Rules.";
-    DoLog("\n----------- MarkRuleLoader -----------\n");
-    std::unique_ptr<RuleLoader> loader = std::make_unique<MarkRuleLoader>();
-    loader->Load();
-    return 0;
-  });
+  return RunFramedCommand(reply, "Load Match Rules Fail!", BatchKind::kLoad,
+                          [&](CommandFrame& frame) {
+                            reply = "Load Mark Rules.";
+                            DoLog("\n----------- MarkRuleLoader -----------\n");
+                            frame.Open(MarksSubject());
+                            std::unique_ptr<RuleLoader> loader =
+                                std::make_unique<MarkRuleLoader>();
+                            loader->Load();
+                            return 0;
+                          });
 }
 
 int unload_markrules(std::vector<std::string>& /*args*/, std::string& reply) {
-  return RunCommand(reply, "Unload Match Rules Fail!", [&] {
-    reply = "Unload Mark Rules.";
-    DoLog("\n----------- MarkRuleLoader -----------\n");
-    std::unique_ptr<RuleLoader> loader = std::make_unique<MarkRuleLoader>();
-    loader->Unload();
-    return 0;
-  });
+  return RunFramedCommand(reply, "Unload Match Rules Fail!", BatchKind::kUnload,
+                          [&](CommandFrame& frame) {
+                            reply = "Unload Mark Rules.";
+                            DoLog("\n----------- MarkRuleLoader -----------\n");
+                            frame.Open(MarksSubject());
+                            std::unique_ptr<RuleLoader> loader =
+                                std::make_unique<MarkRuleLoader>();
+                            loader->Unload();
+                            return 0;
+                          });
 }

@@ -2,27 +2,45 @@
 #include <string>
 #include <vector>
 
+#include "host/journal.h"
 #include "loaders/static_rule_loader.h"
+#include "commands/command_frame.h"
 #include "plugin/commands.h"
 #include "plugin/log.h"
-#include "plugin/run_command.h"
+
+namespace {
+
+// The lock and journal of the static filter.
+FrameSubject StaticSubject() {
+  FrameSubject subject;
+  subject.lock_name = txstate::kStaticJournal;  // lock/static
+  subject.journal_name = txstate::kStaticJournal;
+  return subject;
+}
+
+}  // namespace
 
 int load_staticrules(std::vector<std::string>& /*args*/, std::string& reply) {
-  return RunCommand(reply, "Load Static Rules Fail!", [&] {
-    reply = "Load Static Rules.";
-    DoLog("\n----------- StaticRuleLoader -----------\n");
-    std::unique_ptr<RuleLoader> loader = std::make_unique<StaticRuleLoader>();
-    loader->Load();
-    return 0;
-  });
+  return RunFramedCommand(
+      reply, "Load Static Rules Fail!", BatchKind::kLoad,
+      [&](CommandFrame& frame) {
+        reply = "Load Static Rules.";
+        DoLog("\n----------- StaticRuleLoader -----------\n");
+        frame.Open(StaticSubject());
+        std::unique_ptr<RuleLoader> loader =
+            std::make_unique<StaticRuleLoader>();
+        loader->Load();
+        return 0;
+      });
 }
 
 int unload_staticrules(std::vector<std::string>& /*args*/, std::string& reply) {
-  return RunCommand(
-      reply, "Unload Static Rules Fail!",
-      [&] {
+  return RunFramedCommand(
+      reply, "Unload Static Rules Fail!", BatchKind::kUnload,
+      [&](CommandFrame& frame) {
         reply = "Unload Static Rules.";
         DoLog("\n----------- StaticRuleLoader -----------\n");
+        frame.Open(StaticSubject());
         std::unique_ptr<RuleLoader> loader =
             std::make_unique<StaticRuleLoader>();
         loader->Unload();

@@ -7,7 +7,7 @@
 #include "plugin/exception.h"
 #include "plugin/log.h"
 #include "proxy/proxies.h"
-#include "rules/value_checks.h"
+#include "db/value_checks.h"
 
 const char kUserUsage[] =
     "usage: loaduserrules -u user_name -p user_ip -m user_mac";
@@ -56,10 +56,6 @@ bool IpTextOk(const std::string& ip) {
   if (dash == std::string::npos) return IsDottedQuad(ip);
   return IsDottedQuad(std::string_view(ip).substr(0, dash)) &&
          IsDottedQuad(std::string_view(ip).substr(dash + 1));
-}
-
-bool IsAddressRange(const std::string& ip) {
-  return ip.find('-') != std::string::npos && ip != kAbsent;
 }
 
 bool MacTextOk(const std::string& mac) {

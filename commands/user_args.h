@@ -43,9 +43,6 @@ bool IpTextOk(const std::string& ip);
 // exactly "-t").
 bool MacTextOk(const std::string& mac);
 
-// Whether `ip` (taken by IpTextOk) is an address range "A-B": its rules
-// need the range form (-m iprange --src-range), never "-s".
-bool IsAddressRange(const std::string& ip);
 
 // The refusal of parsed arguments, or nullptr when they are taken: no name
 // gives kNoUserName; a name starting with '-' (it would reach the outside

@@ -7,27 +7,28 @@
 #include <string>
 #include <vector>
 
+#include "commands/user_args.h"
+#include "db/session.h"
 #include "db/user_lookups.h"
-#include "host/ipbatch.h"
+#include "host/journal.h"
 #include "loaders/user_rule_loader.h"
+#include "plugin/batch.h"
+#include "commands/command_frame.h"
 #include "plugin/commands.h"
 #include "plugin/log.h"
-#include "plugin/run_command.h"
 #include "plugin/run_program.h"
-#include "commands/user_args.h"
 #include "proxy/proxies.h"
 #include "proxy/proxy_loader.h"
 
 namespace {
 
-// An IP of more than this many characters is an address range.
-constexpr size_t kSingleAddressLimit = 15;
-
 const char kTarvexMsg[] = "/usr/bin/tarvexmsg";
 const char* const kServiceWords[] = {"squidset", "imset", "p3scanset",
                                      "sipset"};
 
-bool IsRange(const std::string& ip) { return ip.size() > kSingleAddressLimit; }
+// A range ("A-B") takes the iprange form whatever its length: "-s A-B" is
+// refused by iptables. The arguments' grammar allows nothing else with '-'.
+bool IsRange(const std::string& ip) { return IsAddressRange(ip); }
 
 // The monitor flag of account `name`. A user without an account, or a
 // lookup that cannot run, fails the command (nothing is applied then).
@@ -89,8 +90,19 @@ void AllProxyPorts(int mode, const UserArgs& user, bool block_too) {
 }
 
 void Commit(const std::string& line) {
-  ipbatch(line);
-  ipbatch("commit");
+  QueueLine(line);
+  CommitLines();
+}
+
+// The lock and journal of one user at one address.
+FrameSubject UserSubject(const UserArgs& user) {
+  FrameSubject subject;
+  subject.lock_name = txstate::AddressLockName(user.ip);
+  subject.journal_name = txstate::UserJournalName(user.name, user.ip);
+  subject.user = user.name;
+  subject.address = NotGiven(user.ip) ? "" : user.ip;
+  subject.mac = user.mac;
+  return subject;
 }
 
 const char kLoadProxy[] =
@@ -100,11 +112,13 @@ const char kUnloadProxy[] =
 const char kUnloadPort[] =
     "&&&&&&&&&&&&&&&&&&&&&&&   unloadport   &&&&&&&&&&&&&&\n";
 
-int LoadUser(std::vector<std::string>& args, std::string& reply) {
+int LoadUser(std::vector<std::string>& args, std::string& reply,
+             CommandFrame& frame) {
   reply = "Load User Rules.";
   DoLog("\n----------- UserRuleLoader -----------\n");
   UserArgs user;
   if (!PrepareUserArgs(args, UserCommand::kLogin, &user, &reply)) return 1;
+  frame.Open(UserSubject(user));
 
   if (MonitorFlag(user.name) == "on") {
     std::printf("\n Monitor(on)......\n");
@@ -116,11 +130,15 @@ int LoadUser(std::vector<std::string>& args, std::string& reply) {
     TellProxyServices(user.name, "load", true);
     std::fputs(kLoadProxy, stdout);
     ProxyLoader().loadport(user.name, user.ip, user.mac);
+    frame.batch().CommitPending();
+    // The user's l7rule rows become final only now that the rules are in
+    // place, and before the schedule is rebuilt from them.
+    CommitWrites();
     RebuildL7Schedule();
   } else if (getAuth() == 1) {
     AllProxyPorts(1, user, false);
     std::printf("\n Not Monitor(off) and getAuth(on)......\n");
-    Commit(MarkRule("-A", user.ip));
+    Commit(MarkRule("-A", user.ip));  // one commit with the proxies' rules
   } else {
     std::printf("\n Not Monitor(off)......\n");
     Commit(AcceptRule("-A", user.ip));
@@ -128,8 +146,15 @@ int LoadUser(std::vector<std::string>& args, std::string& reply) {
   return 0;
 }
 
-int UnloadUser(std::vector<std::string>& args, std::string& reply) {
-  UserArgs user;
+int UnloadUser(std::vector<std::string>& args, std::string& reply,
+               CommandFrame& frame) {
+  // What the journal lists is removed whatever happens next, even when the
+  // database cannot be reached for the MAC lock: the journal is opened
+  // before any lookup.
+  UserArgs user = ParseUserArgs(args);
+  if (RefuseUserArgs(user) == nullptr) {
+    frame.Open(UserSubject(user));
+  }
   if (!PrepareUserArgs(args, UserCommand::kLogout, &user, &reply)) return 1;
   reply = "Unload User Rules.";
   DoLog("\n-----------un UserRuleLoader -----------\n");
@@ -146,12 +171,15 @@ int UnloadUser(std::vector<std::string>& args, std::string& reply) {
     std::fputs(kUnloadProxy, stdout);
     std::fputs(kUnloadPort, stdout);
     AllProxyPorts(0, user, true);
+    frame.batch().CommitPending();
     std::fputs(kUnloadPort, stdout);
+    CommitWrites();  // the deletes of the user's l7rule rows
     RebuildL7Schedule();
   } else if (getAuth() == 1) {
     std::printf("\n Not Monitor(off) and getAuth(on)......\n");
-    Commit(MarkRule("-D", user.ip));
+    QueueLine(MarkRule("-D", user.ip));
     AllProxyPorts(0, user, false);
+    CommitLines();  // one commit with the mark rule
   } else {
     std::printf("\n ............Not Monitor(off)......\n");
     const std::string line = AcceptRule("-D", user.ip);
@@ -173,8 +201,9 @@ int load_userrules(std::vector<std::string>& args, std::string& reply) {
     reply = kUserUsage;
     return 1;
   }
-  return RunCommand(reply, "Load User Rules Fail!",
-                    [&] { return LoadUser(args, reply); });
+  return RunFramedCommand(
+      reply, "Load User Rules Fail!", BatchKind::kLoad,
+      [&](CommandFrame& frame) { return LoadUser(args, reply, frame); });
 }
 
 int unload_userrules(std::vector<std::string>& args, std::string& reply) {
@@ -182,6 +211,7 @@ int unload_userrules(std::vector<std::string>& args, std::string& reply) {
     reply = kUserUsage;
     return 1;
   }
-  return RunCommand(reply, "Unload User Rules Fail!",
-                    [&] { return UnloadUser(args, reply); });
+  return RunFramedCommand(
+      reply, "Unload User Rules Fail!", BatchKind::kUnload,
+      [&](CommandFrame& frame) { return UnloadUser(args, reply, frame); });
 }

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "db/handles.h"
+#include "host/dry_run.h"
 #include "plugin/exception.h"
 #include "plugin/log.h"
 
@@ -19,6 +20,9 @@ class DbSession {
  public:
   DbSession() = default;
   ~DbSession() {
+    // Writes that no CommitWrites made final are taken back: a command
+    // that failed leaves the database as it found it.
+    if (connection_ && in_transaction_) mysql_rollback(connection_.get());
     // The stored results first; they do not need the connection, but
     // nothing of the session outlives it.
     results_.clear();
@@ -48,7 +52,21 @@ class DbSession {
 
   void Execute(const std::string& sql, const std::string& what) {
     MYSQL* conn = Connection();
+    if (!in_transaction_) {
+      const char kBegin[] = "START TRANSACTION";
+      if (tx_db_executesql(conn, kBegin) != 0) Fail(conn, kBegin, what);
+      in_transaction_ = true;
+    }
     if (tx_db_executesql(conn, sql.c_str()) != 0) Fail(conn, sql, what);
+  }
+
+  void CommitWrites() {
+    if (!in_transaction_) return;
+    in_transaction_ = false;
+    MYSQL* conn = Connection();
+    if (mysql_commit(conn) != 0) {
+      Fail(conn, "COMMIT", "schedule commit failed");
+    }
   }
 
  private:
@@ -72,6 +90,7 @@ class DbSession {
 
   MysqlConnection connection_;
   bool attempted_ = false;
+  bool in_transaction_ = false;  // a write ran since the last CommitWrites
   std::string lost_;  // the reason the connection broke, when it did
   std::unordered_map<std::string, RecordSet> results_;
 };
@@ -85,43 +104,6 @@ DbSession& Current() {
     throw Exception("internal error: a database lookup ran outside a session");
   }
   return *current_session;
-}
-
-bool DryRun() {
-  const char* value = std::getenv("TARVEX_DRY_RUN");
-  return value != nullptr && std::strcmp(value, "1") == 0;
-}
-
-// The descriptor TARVEX_DRY_RUN_FD names, or -1 when it names none.
-int DryRunFd() {
-  const char* value = std::getenv("TARVEX_DRY_RUN_FD");
-  if (value == nullptr || *value < '0' || *value > '9') return -1;
-  errno = 0;
-  char* end = nullptr;
-  long fd = std::strtol(value, &end, 10);
-  if (errno != 0 || *end != '\0' || fd > INT_MAX) return -1;
-  return static_cast<int>(fd);
-}
-
-void WriteDryRun(const std::string& line) {
-  const int fd = DryRunFd();
-  if (fd < 0) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    return;
-  }
-  std::fflush(stdout);  // keeps the order when fd is standard output
-  size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::fprintf(stderr,
-                   "dry-run: cannot write to TARVEX_DRY_RUN_FD %d: %s\n", fd,
-                   std::strerror(errno));
-      return;
-    }
-    done += static_cast<size_t>(n);
-  }
 }
 
 }  // namespace
@@ -152,12 +134,14 @@ Rows Select(const std::string& sql, const std::string& what) {
 }
 
 void Execute(const std::string& sql, const std::string& what) {
-  if (DryRun()) {
-    WriteDryRun("dry-run: SQL " + sql + "\n");
+  if (TarvexDryRun()) {
+    TarvexDryRunWrite("dry-run: SQL " + sql + "\n");
     return;
   }
   Current().Execute(sql, what);
 }
+
+void CommitWrites() { Current().CommitWrites(); }
 
 std::string Quote(const std::string& value) {
   return SqlQuote(SessionConnection(), value);

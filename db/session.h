@@ -72,13 +72,23 @@ MYSQL* SessionConnection();
 // REQUIRES: a DbScope lives on this thread.
 Rows Select(const std::string& sql, const std::string& what);
 
-// Runs the writing statement `sql` every time (never stored). With
+// Runs the writing statement `sql` every time (never stored), inside the
+// session's transaction (see CommitWrites). With
 // TARVEX_DRY_RUN=1 it runs nothing and writes "dry-run: SQL <sql>\n" to
 // standard output, or to the descriptor TARVEX_DRY_RUN_FD names when that
 // is set. A statement the server refuses is logged as Select logs it and
 // throws Exception(`what` + ": " + the server's message).
 // REQUIRES: a DbScope lives on this thread.
 void Execute(const std::string& sql, const std::string& what);
+
+// The writes of the session (Execute) are one transaction, begun by the
+// first of them: this makes them final. Writes that no CommitWrites made
+// final are rolled back when the session ends, so a command that fails
+// leaves l7rule as it found it. Nothing to do without writes. A commit the
+// server refuses is logged and throws Exception("schedule commit failed:
+// ...").
+// REQUIRES: a DbScope lives on this thread.
+void CommitWrites();
 
 // `value` escaped for a string literal on the session's connection (opened
 // for it when needed, see SessionConnection) and put between single

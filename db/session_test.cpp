@@ -153,13 +153,22 @@ TEST_F(SessionTest, AConnectionThatCannotBeOpenedIsTriedOnce) {
 TEST_F(SessionTest, WritesRunEachTimeAndADryRunPrintsThem) {
   const std::string insert =
       "insert into l7rule (userip, l7name) values ('1.2.3.4', 'ftp')";
+  // Writes are one transaction: a session that ends without CommitWrites
+  // (a command that failed) leaves the table as it was.
+  {
+    DbScope session;
+    Execute(insert, "w");
+  }
+  EXPECT_EQ(db_->Query("SELECT * FROM l7rule").size(), 0u);
+  EXPECT_EQ(Runs(insert), 1);
   {
     DbScope session;
     Execute(insert, "w");
     Execute(insert, "w");
+    CommitWrites();
   }
   EXPECT_EQ(db_->Query("SELECT * FROM l7rule").size(), 2u);
-  EXPECT_EQ(Runs(insert), 2);
+  EXPECT_EQ(Runs(insert), 3);
 
   txtest::ScopedEnv dry_run("TARVEX_DRY_RUN", "1");
   {
@@ -177,7 +186,7 @@ TEST_F(SessionTest, WritesRunEachTimeAndADryRunPrintsThem) {
     EXPECT_EQ(txtest::ReadFile(file), "dry-run: SQL " + insert + "\n");
   }
   EXPECT_EQ(db_->Query("SELECT * FROM l7rule").size(), 2u);
-  EXPECT_EQ(Runs(insert), 2);
+  EXPECT_EQ(Runs(insert), 3);
 }
 
 }  // namespace

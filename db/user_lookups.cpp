@@ -9,13 +9,13 @@
 #include <memory>
 #include <optional>
 
+#include "db/checked_value.h"
 #include "db/session.h"
 #include "db/whole_field.h"
 #include "host/configvar.h"
 #include "host/tarvex_root.h"
 #include "plugin/log.h"
 #include "plugin/settings.h"
-#include "rules/stored_value.h"
 
 namespace {
 

@@ -135,7 +135,7 @@ TEST_F(UserLookupsDbTest, IpLockMacAndSysDef) {
                          "system application lookup failed for \"a\": Table "));
   EXPECT_TRUE(
       txtest::StartsWith(txtest::ThrownMessage([] { get_ipLockmac("on1"); }),
-                         "account lookup failed: Table "));
+                         "MAC lock lookup failed: Table "));
 }
 
 TEST_F(UserLookupsDbTest, GetAuthReadsThePfSettings) {

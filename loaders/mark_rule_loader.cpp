@@ -12,8 +12,8 @@
 #include "loaders/mark_lines.h"
 #include "plugin/exception.h"
 #include "plugin/paths.h"
-#include "rules/stored_value.h"
-#include "rules/value_checks.h"
+#include "db/checked_value.h"
+#include "db/value_checks.h"
 
 GeneralRuleLoader::Item MarkItem(const std::string& chain,
                                  const std::string& mark,
@@ -69,6 +69,15 @@ void RequireInterface(const Interface& interface, const char* key) {
                    interface.name, "mend the file");
 }
 
+// Tells the operator on standard error which file, as resolved, is wanted;
+// the command's reply keeps its own short text.
+void ReportMissing(const std::string& path, const char* holds) {
+  std::fprintf(stderr,
+               "cannot read %s: it is missing, unreadable or a folder; it "
+               "must hold %s\n",
+               TarvexPath(path).c_str(), holds);
+}
+
 }  // namespace
 
 MarkRuleLoader::MarkRuleLoader() {
@@ -76,7 +85,12 @@ MarkRuleLoader::MarkRuleLoader() {
   Interface red;    // interface toward the external network
   {
     File settings = OpenForReading(settings_file);
-    if (!settings) throw Exception("settings file not exist.");
+    if (!settings) {
+      ReportMissing(settings_file,
+                    "the interfaces GREEN_DEV (internal) and RED_DEV "
+                    "(external)");
+      throw Exception("settings file not exist.");
+    }
     std::string line;
     for (int number = 1; ReadMarkLine(settings.get(), &line); ++number) {
       auto pair = TrimmedPair(line);
@@ -91,7 +105,10 @@ MarkRuleLoader::MarkRuleLoader() {
   RequireInterface(red, "RED_DEV");
 
   File match = OpenForReading(match_file);
-  if (!match) throw Exception("match file not exist.");
+  if (!match) {
+    ReportMissing(match_file, "the traffic classes as MARK=CLASS lines");
+    throw Exception("match file not exist.");
+  }
   std::string line;
   for (int number = 1; ReadMarkLine(match.get(), &line); ++number) {
     auto pair = TrimmedPair(line);

@@ -9,7 +9,7 @@
 #include "plugin/absent.h"
 #include "plugin/log.h"
 #include "rules/stored_value.h"
-#include "rules/value_checks.h"
+#include "db/value_checks.h"
 
 namespace {
 

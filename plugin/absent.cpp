@@ -13,3 +13,7 @@ bool NotGiven(const std::string& text) {
   }
   return true;
 }
+
+bool IsAddressRange(const std::string& ip) {
+  return !NotGiven(ip) && ip.find('-') != std::string::npos;
+}

@@ -12,4 +12,8 @@ extern const char kAbsent[];
 // compared without regard to case ("", "-", "-t", "-T").
 bool NotGiven(const std::string& text);
 
+// Whether the user address `ip` is a range "A-B" (given, with a '-'): such
+// an address takes the iprange match in every rule, whatever its length.
+bool IsAddressRange(const std::string& ip);
+
 #endif  // TARVEX_PLUGIN_ABSENT_H_

@@ -6,7 +6,7 @@
 
 #include "plugin/commands.h"
 #include "plugin/log.h"
-#include "plugin/run_command.h"
+#include "commands/run_command.h"
 #include "tests/support/harness.h"
 
 namespace {

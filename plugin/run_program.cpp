@@ -7,16 +7,40 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 
+#include "host/dry_run.h"
 #include "host/tarvex_root.h"
 
 extern char** environ;
 
 namespace {
 
-bool DryRun() {
-  const char* value = std::getenv("TARVEX_DRY_RUN");
-  return value != nullptr && std::strcmp(value, "1") == 0;
+// Whether `program` has not been reported as missing by this process yet;
+// marks it reported. A login runs the same helper several times: the
+// operator needs to read of a missing one once, not at every run.
+bool FirstReport(const std::string& program) {
+  static std::mutex mutex;
+  static std::set<std::string> reported;
+  std::lock_guard<std::mutex> lock(mutex);
+  return reported.insert(program).second;
+}
+
+void ReportNotStarted(const std::string& program, int error) {
+  if (!FirstReport(program)) return;
+  if (program.find('/') == std::string::npos) {
+    std::fprintf(stderr,
+                 "cannot run %s: %s (not found on PATH: install it, or add "
+                 "its folder to PATH)\n",
+                 program.c_str(), std::strerror(error));
+  } else {
+    std::fprintf(stderr,
+                 "cannot run %s: %s; it is part of the gateway: install the "
+                 "gateway's tools so that it stands there (said once; txhost "
+                 "check lists what is missing)\n",
+                 program.c_str(), std::strerror(error));
+  }
 }
 
 }  // namespace
@@ -32,9 +56,9 @@ std::string JoinArgs(const std::vector<std::string>& argv) {
 
 void RunProgram(const std::vector<std::string>& argv) {
   if (argv.empty()) return;
-  if (DryRun()) {
-    std::printf("dry-run: %s\n", JoinArgs(argv).c_str());
-    std::fflush(stdout);
+  if (TarvexDryRun()) {
+    std::fflush(stdout);  // the traces before it stay before it
+    TarvexDryRunWrite("dry-run: " + JoinArgs(argv) + "\n");
     return;
   }
   const std::string program = TarvexPath(argv.front());
@@ -52,8 +76,7 @@ void RunProgram(const std::vector<std::string>& argv) {
                   : posix_spawn(&pid, program.c_str(), nullptr, nullptr,
                                 pointers.data(), environ);
   if (error != 0) {
-    std::fprintf(stderr, "cannot run %s: %s (install it or fix PATH)\n",
-                 program.c_str(), std::strerror(error));
+    ReportNotStarted(program, error);
     return;
   }
   int status = 0;

@@ -11,7 +11,8 @@
 // (/usr/bin/tarvexmsg) is resolved under TARVEX_ROOT. The child inherits
 // the standard streams; standard output is flushed first so that traces
 // and the program's output keep their order. A program that cannot be
-// started is reported on standard error with its path. With
+// started is reported on standard error with its resolved path, once per
+// program for the life of the process. With
 // TARVEX_DRY_RUN=1 nothing runs: "dry-run: " and argv joined by blanks are
 // written to standard output instead.
 // REQUIRES: argv is not empty.

@@ -45,14 +45,22 @@ TEST_F(RunProgramTest, DryRunWritesTheArgumentVectorInstead) {
   EXPECT_EQ(txtest::ReadFile(log), "");
 }
 
-TEST_F(RunProgramTest, AProgramThatCannotStartIsReportedWithItsPath) {
+TEST_F(RunProgramTest, AProgramThatCannotStartIsReportedOnceWithItsPath) {
   ::testing::internal::CaptureStderr();
-  RunProgram({"/usr/bin/missing-tool", "x"});
-  RunProgram({"tx-no-such-program-on-path"});
+  for (int i = 0; i < 3; ++i) {
+    RunProgram({"/usr/bin/missing-tool", "x"});
+    RunProgram({"tx-no-such-program-on-path"});
+  }
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find(root_.Path("/usr/bin/missing-tool")), std::string::npos)
-      << err;
-  EXPECT_NE(err.find("tx-no-such-program-on-path"), std::string::npos) << err;
+  EXPECT_EQ(txtest::Lines(err),
+            (std::vector<std::string>{
+                "cannot run " + root_.Path("/usr/bin/missing-tool") +
+                    ": No such file or directory; it is part of the gateway: "
+                    "install the gateway's tools so that it stands there "
+                    "(said once; txhost check lists what is missing)",
+                "cannot run tx-no-such-program-on-path: No such file or "
+                "directory (not found on PATH: install it, or add its folder "
+                "to PATH)"}));
 }
 
 }  // namespace

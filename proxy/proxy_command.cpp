@@ -3,9 +3,9 @@
 #include <cstdio>
 
 #include "host/configvar.h"
-#include "plugin/log.h"
-#include "plugin/run_program.h"
 #include "plugin/absent.h"
+#include "plugin/batch.h"
+#include "plugin/log.h"
 #include "plugin/settings.h"
 #include "proxy/proxies.h"
 
@@ -20,7 +20,19 @@ std::string MacMatchText(const std::string& mac) {
 
 std::string SourceMatchText(ProxyRuleKind kind, const std::string& ip) {
   if (NotGiven(ip)) return "";
-  return (kind == ProxyRuleKind::kBlock ? " --src-range " : " -s ") + ip;
+  if (kind == ProxyRuleKind::kBlock) return " --src-range " + ip;
+  return (IsAddressRange(ip) ? " -m iprange --src-range " : " -s ") + ip;
+}
+
+bool OneWord(const std::string& value) {
+  if (value.empty()) return false;
+  for (char c : value) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\'' ||
+        c == '"' || c == '\\') {
+      return false;
+    }
+  }
+  return true;
 }
 
 ProxyCommand BuildProxyCommand(ProxyRuleKind kind, int mode,
@@ -37,7 +49,14 @@ ProxyCommand BuildProxyCommand(ProxyRuleKind kind, int mode,
   }
   if (!NotGiven(ip)) {
     command.text += SourceMatchText(kind, ip);
-    command.argv.insert(command.argv.end(), {block ? "--src-range" : "-s", ip});
+    if (block) {
+      command.argv.insert(command.argv.end(), {"--src-range", ip});
+    } else if (IsAddressRange(ip)) {
+      command.argv.insert(command.argv.end(),
+                          {"-m", "iprange", "--src-range", ip});
+    } else {
+      command.argv.insert(command.argv.end(), {"-s", ip});
+    }
   }
   if (!NotGiven(mac)) {
     command.text += MacMatchText(mac);
@@ -56,7 +75,7 @@ bool MatchesEveryone(const std::string& ip, const std::string& mac) {
 }
 
 void RunProxyCommand(const ProxyCommand& command) {
-  RunProgram(command.argv);
+  QueueLine(command.text);
   std::printf("%s\n", command.text.c_str());
 }
 
@@ -65,11 +84,24 @@ namespace {
 // A per-user rule without an address and without a MAC would open (or
 // block) the proxy for every user of the gateway: it is reported, not run.
 void RunUserRule(const ProxyCommand& command, const std::string& ip,
-                 const std::string& mac) {
+                 const std::string& mac, const std::string& port) {
   if (MatchesEveryone(ip, mac)) {
     std::printf("not run, neither address nor MAC given: %s\n",
                 command.text.c_str());
     return;
+  }
+  // The line is split into words: a value that is not one word would
+  // change what the rule says.
+  for (const std::string* value : {&ip, &mac, &port}) {
+    if (!NotGiven(*value) || value == &port) {
+      if (OneWord(*value)) continue;
+      std::printf("not run, \"%s\" is not one word: %s\n", value->c_str(),
+                  command.text.c_str());
+      if (CommandBatch* batch = CommandBatch::Current()) {
+        batch->Refuse("\"" + *value + "\" is not one word: " + command.text);
+      }
+      return;
+    }
   }
   RunProxyCommand(command);
 }
@@ -85,7 +117,7 @@ void RunBlockRule(const ProxyTexts& texts, bool condition, int mode,
   *source_match = SourceMatchText(ProxyRuleKind::kBlock, ip);
   if (condition) {
     RunUserRule(BuildProxyCommand(ProxyRuleKind::kBlock, mode, ip, mac, port),
-                ip, mac);
+                ip, mac, port);
   } else {
     std::printf("%s\n", texts.refused_line);
     DoLog("%s", texts.refused_log);
@@ -101,7 +133,7 @@ void RunAcceptRule(const ProxyTexts& texts, bool halvrane_enabled, int mode,
   *source_match = SourceMatchText(ProxyRuleKind::kAccept, ip);
   if (halvrane_enabled) {
     RunUserRule(BuildProxyCommand(ProxyRuleKind::kAccept, mode, ip, mac, port),
-                ip, mac);
+                ip, mac, port);
   } else {
     std::printf("%s\n", texts.halvrane_off);
     DoLog("%s!", texts.halvrane_off);

@@ -16,8 +16,10 @@ enum class ProxyRuleKind {
   kAccept,  // "-s IP ... -j ACCEPT"
 };
 
-// The source match of `kind`: " --src-range " + ip or " -s " + ip, or ""
-// when ip is not given.
+
+// The source match of `kind`: " --src-range " + ip for kBlock (after its
+// "-m iprange"); " -s " + ip for kAccept, or " -m iprange --src-range " + ip
+// when ip is a range; "" when ip is not given.
 std::string SourceMatchText(ProxyRuleKind kind, const std::string& ip);
 
 // One iptables command: the text written to standard output, and the same
@@ -40,8 +42,13 @@ ProxyCommand BuildProxyCommand(ProxyRuleKind kind, int mode,
 // running it.
 bool MatchesEveryone(const std::string& ip, const std::string& mac);
 
-// Runs `command` (RunProgram), then writes its text and a line end to
-// standard output. The exit status is not looked at.
+// Whether `value` is one non-empty word of a rule line: no blank, line
+// break, quote or backslash. A proxy rule with any other value is
+// reported and refused (CommandBatch::Refuse), not queued.
+bool OneWord(const std::string& value);
+
+// Queues the text of `command` in the running command's batch (QueueLine),
+// then writes it and a line end to standard output. The caller commits.
 void RunProxyCommand(const ProxyCommand& command);
 
 // The fixed texts that tell one proxy class's rules apart.

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "plugin/batch.h"
+#include "plugin/exception.h"
 #include "plugin/run_program.h"
 #include "proxy/proxies.h"
 #include "proxy/proxy_command.h"
@@ -80,9 +82,10 @@ TEST(ProxyCommandTest, TextAndArgumentVector) {
       {ProxyRuleKind::kBlock, 0, "-t", "00:11:22:33:44:55", "5060",
        "iptables -D proxyinput -m iprange -m mac --mac-source "
        "00:11:22:33:44:55 -p tcp --dport 5060 -j DROP"},
+      // A range takes the iprange match in the ACCEPT rule too.
       {ProxyRuleKind::kAccept, 7, "10.0.0.1-10.0.0.9", "aa:bb", "16667",
-       "iptables -D proxyinput -s 10.0.0.1-10.0.0.9 -m mac --mac-source aa:bb "
-       "-p tcp --dport 16667 -j ACCEPT"},
+       "iptables -D proxyinput -m iprange --src-range 10.0.0.1-10.0.0.9 -m mac "
+       "--mac-source aa:bb -p tcp --dport 16667 -j ACCEPT"},
       {ProxyRuleKind::kAccept, 1, "", "-T", "3128",
        "iptables -I proxyinput -p tcp --dport 3128 -j ACCEPT"},
   };
@@ -98,6 +101,53 @@ TEST(ProxyCommandTest, TextAndArgumentVector) {
   EXPECT_EQ(odd.argv,
             (Words{"iptables", "-I", "proxyinput", "-s", "1.2.3.4", "-p", "tcp",
                    "--dport", "3128 -j ACCEPT; reboot", "-j", "ACCEPT"}));
+  // A rule line is split into words: only one-word values are queued.
+  for (const char* value : {"3128", "1.2.3.4-1.2.3.9", "00:11:22:33:44:55"}) {
+    EXPECT_TRUE(OneWord(value)) << value;
+  }
+  for (const char* value :
+       {"", "3128 -j ACCEPT", "a'b", "a\"b", "a\\b", "a\tb", "a\nb"}) {
+    EXPECT_FALSE(OneWord(value)) << value;
+  }
+}
+
+// A value that is not one word: the rule is reported and refused, and the
+// load's commit fails with nothing applied.
+TEST(ProxyCommandTest, ValueOfMoreThanOneWordFailsTheLoad) {
+  GatewayRoot root;
+  ScopedEnv tarvex_root{"TARVEX_ROOT", root.path()};
+  ScopedEnv dry_run{"TARVEX_DRY_RUN", "1"};
+  root.Write("/var/tarvex/halvorane/settings", "ENABLE=on\n");
+  // The arguments' grammar keeps such a MAC out of a command; the rule
+  // refuses it all the same.
+  CommandBatch batch(BatchKind::kLoad);
+  std::string out = txtest::Stdout(
+      [] { Im_Proxy(1).open_port_for_halvrane("1.2.3.4", "00:11 -j ACCEPT"); });
+  EXPECT_NE(out.find("not run, \"00:11 -j ACCEPT\" is not one word: "),
+            std::string::npos)
+      << out;
+  try {
+    batch.Commit();
+    ADD_FAILURE() << "the commit should fail";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.message.rfind("1 of 1 rules refused: \"00:11 -j ACCEPT\" is "
+                              "not one word: iptables -I proxyinput",
+                              0),
+              0u)
+        << e.message;
+  }
+  EXPECT_TRUE(batch.applied().empty());
+}
+
+// A PROXY_PORT that is not one port number fails the web proxy's check,
+// naming the file and key, before any rule is built.
+TEST(ProxyCommandTest, ProxyPortThatIsNotAPortIsRefused) {
+  GatewayRoot root;
+  ScopedEnv tarvex_root{"TARVEX_ROOT", root.path()};
+  root.Write("/var/tarvex/proxy/settings", "PROXY_PORT=3128 -j ACCEPT\n");
+  const std::string message =
+      txtest::ThrownMessage([] { CheckWebProxySettings(); });
+  EXPECT_NE(message.find("PROXY_PORT"), std::string::npos) << message;
 }
 
 // The proxies' switches, in dry-run mode: what each would run.
@@ -119,23 +169,33 @@ TEST_F(ProxiesTest, SwitchesDecideWhatRuns) {
             "\n$$$$$$$$$$$$$   webProxy prot      \n");
   root_.Write("/var/tarvex/proxy/settings",
               "ENABLE=on\nTRANSPARENT=on\nPROXY_PORT=3128\n");
-  out = txtest::Stdout([] { Web_Proxy(1).UserSetPort("1.2.3.4", "-t"); });
-  EXPECT_NE(out.find("dry-run: iptables -I proxyinput -m iprange --src-range "
+  // The rule is traced and queued; the caller's commit applies it.
+  out = txtest::Stdout([] {
+    Web_Proxy(1).UserSetPort("1.2.3.4", "-t");
+    CommitLines();
+  });
+  EXPECT_NE(out.find("iptables -I proxyinput -m iprange --src-range 1.2.3.4 "
+                     "-p tcp --dport 3128 -j DROP\n"
+                     "\n$$$$$$$$$$$$$   webProxy prot      \n"
+                     "dry-run: iptables -I proxyinput -m iprange --src-range "
                      "1.2.3.4 -p tcp --dport 3128 -j DROP\n"
-                     "iptables -I proxyinput -m iprange --src-range 1.2.3.4 "
-                     "-p tcp --dport 3128 -j DROP\n"),
+                     "dry-run: commit\n"),
             std::string::npos)
       << out;
 
   // The IM proxy blocks whatever the settings say.
-  out = txtest::Stdout([] { Im_Proxy(0).UserSetPort("1.2.3.4", "-t"); });
+  out = txtest::Stdout([] {
+    Im_Proxy(0).UserSetPort("1.2.3.4", "-t");
+    CommitLines();
+  });
   EXPECT_EQ(out,
+            "$$$$$$$$$$$$$$$$$$$$ im port \n"
+            "iptables -D proxyinput -m iprange --src-range 1.2.3.4 -p tcp "
+            "--dport 16667 -j DROP\n"
             "$$$$$$$$$$$$$$$$$$$$ im port \n"
             "dry-run: iptables -D proxyinput -m iprange --src-range 1.2.3.4 "
             "-p tcp --dport 16667 -j DROP\n"
-            "iptables -D proxyinput -m iprange --src-range 1.2.3.4 -p tcp "
-            "--dport 16667 -j DROP\n"
-            "$$$$$$$$$$$$$$$$$$$$ im port \n");
+            "dry-run: commit\n");
 
   out = txtest::Stdout([] {
     Mail_Proxy(1).UserSetPort("1.2.3.4", "-t");
@@ -153,13 +213,16 @@ TEST_F(ProxiesTest, SwitchesDecideWhatRuns) {
             "open_port_for_halvrane for SIP halvrane settings ENABLE=off!");
 
   root_.Write("/var/tarvex/halvorane/settings", "ENABLE=on\n");
-  out = txtest::Stdout(
-      [] { Mail_Proxy(1).open_port_for_halvrane("1.2.3.4", "-t"); });
+  out = txtest::Stdout([] {
+    Mail_Proxy(1).open_port_for_halvrane("1.2.3.4", "-t");
+    CommitLines();
+  });
   EXPECT_EQ(out,
+            "iptables -I proxyinput -s 1.2.3.4 -p tcp --dport 8110 -j "
+            "ACCEPT\n"
             "dry-run: iptables -I proxyinput -s 1.2.3.4 -p tcp --dport 8110 "
             "-j ACCEPT\n"
-            "iptables -I proxyinput -s 1.2.3.4 -p tcp --dport 8110 -j "
-            "ACCEPT\n");
+            "dry-run: commit\n");
 }
 
 // Without an address and a MAC a proxy rule would match every user: it is
@@ -171,8 +234,10 @@ TEST_F(ProxiesTest, RuleForNobodyInParticularIsNotRun) {
       Im_Proxy proxy(mode);
       proxy.open_port_for_halvrane("-t", "");
       proxy.UserSetPort("", "-T");
+      CommitLines();
     });
-    EXPECT_EQ(out.find("dry-run:"), std::string::npos) << out;
+    EXPECT_NE(out.find("dry-run: commit"), std::string::npos) << out;
+    EXPECT_EQ(out.find("dry-run: iptables"), std::string::npos) << out;
     EXPECT_NE(out.find("not run, neither address nor MAC given: iptables " +
                        std::string(mode == 1 ? "-I" : "-D") +
                        " proxyinput -p tcp --dport 16667 -j ACCEPT\n"),
@@ -180,8 +245,10 @@ TEST_F(ProxiesTest, RuleForNobodyInParticularIsNotRun) {
         << out;
   }
   // A MAC alone still identifies the user.
-  std::string out = txtest::Stdout(
-      [] { Im_Proxy(1).open_port_for_halvrane("-t", "00:11:22:33:44:55"); });
+  std::string out = txtest::Stdout([] {
+    Im_Proxy(1).open_port_for_halvrane("-t", "00:11:22:33:44:55");
+    CommitLines();
+  });
   EXPECT_NE(out.find("dry-run: iptables -I proxyinput -m mac --mac-source "
                      "00:11:22:33:44:55 -p tcp --dport 16667 -j ACCEPT"),
             std::string::npos)

@@ -3,8 +3,8 @@
 #include "plugin/settings.h"
 #include "proxy/proxies.h"
 #include "proxy/proxy_command.h"
-#include "rules/stored_value.h"
-#include "rules/value_checks.h"
+#include "db/checked_value.h"
+#include "db/value_checks.h"
 
 namespace {
 

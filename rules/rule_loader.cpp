@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "host/ipbatch.h"
+#include "plugin/batch.h"
 #include "plugin/log.h"
 #include "rules/compose.h"
 
@@ -32,10 +32,10 @@ int RuleLoader::Apply(const char* prefix, bool line_end) {
       std::string line = prefix + text;
       DoLog("%s", line.c_str());
       if (line_end) std::fputc('\n', stdout);
-      ipbatch(line);
+      QueueLine(line);
     }
   }
-  return ipbatch("commit");
+  return CommitLines();
 }
 
 int RuleLoader::Load() { return Apply("iptables -A ", true); }

@@ -40,7 +40,10 @@ class RuleLoader {
   std::vector<std::string> BuildRule();
 
   // Queues "iptables -A " + text for every text of every item, logging each,
-  // then commits once (also with no items). Returns the commit's result.
+  // then commits once (also with no items), through the running command's
+  // batch (plugin/batch.h) when there is one: a refused line then throws
+  // Exception with nothing of this commit applied. Returns the commit's
+  // result (0 through a command's batch).
   int Load();
 
   // As Load() with "iptables -D ", the logged lines without line ends.

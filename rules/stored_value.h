@@ -1,6 +1,6 @@
-// The failure of a load over a stored value that cannot stand in its place
-// of a rule: logged, then thrown as the command's Exception, so that a
-// policy is installed as written or not at all.
+// The stored values of the filter table, the port segments and the time
+// segments as their rules need them: trimmed, checked, and a failure of the
+// load (db/checked_value.h) where one cannot stand in its place.
 #ifndef TARVEX_RULES_STORED_VALUE_H_
 #define TARVEX_RULES_STORED_VALUE_H_
 
@@ -10,20 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "db/checked_value.h"
 #include "rules/general_rule_loader.h"
-
-// Does nothing when `problem` (a reason from rules/value_checks.h) is
-// empty. Otherwise logs and throws Exception with the message
-// "WHERE: "VALUE" PROBLEM; MEND", e.g. `ip_filter fid 12 column dip:
-// "10.1.1.1 10.1.1.2" holds a blank inside an address; mend the row`.
-// `where` names the table, row and column, or the file and key.
-void RequireGoodValue(const std::string& problem, const std::string& where,
-                      std::string_view value,
-                      const char* mend = "mend the row");
-
-// "TABLE KEY ID column COLUMN", e.g. "ip_filter fid 12 column dip".
-std::string RowColumn(const char* table, const char* key, std::string_view id,
-                      const char* column);
 
 // The columns of one ip_filter row that reach its rules, as read (whole).
 struct FilterRow {
@@ -44,28 +32,6 @@ struct FilterRow {
 // action is not one name. Empty columns stay empty (their option is left
 // out, as always).
 FilterRow CheckedFilterRow(const FilterRow& row);
-
-// The four fields of one line of the per-user policy file.
-struct PolicyFields {
-  std::string service;  // ','-joined service names
-  std::string time;     // ','-joined time names
-  std::string action;
-  std::string level;
-};
-
-// The longest values a policy line's fields take.
-constexpr size_t kPolicyServiceLimit = 65534;
-constexpr size_t kPolicyFieldLimit = 127;
-
-// `fields` of user_policy row `id` (level from account `login`) with the
-// blanks around the commas of the two lists, and around every field,
-// dropped, so that the line's fields cannot shift. Throws naming the row
-// and column when a field still holds a blank, a line break, a zero byte
-// or a control character, or is longer than its limit (kPolicyServiceLimit
-// for the service list, kPolicyFieldLimit for the others).
-PolicyFields CheckedPolicyFields(const std::string& id,
-                                 const std::string& login,
-                                 const PolicyFields& fields);
 
 // The (protocol, port) records of one port_segment entry `pid`: the first
 // and last of its '&'-joined protocols (ProtocolEnds), each without the

@@ -1,14 +1,14 @@
 #include "tarvexd/apply.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <string_view>
 #include <utility>
 
+#include "tarvexd/iptables_runner.h"
 #include "tarvexd/legacy_options.h"
-#include "tarvexd/process.h"
+#include "tarvexd/report.h"
 #include "tarvexd/restore_error.h"
 #include "tarvexd/restore_input.h"
 
@@ -19,41 +19,246 @@ namespace {
 // One line of the commit as it will be applied.
 struct Prepared {
   const std::string* queued = nullptr;  // the line as queued (for reports)
-  std::string rendered;  // rewritten words as one iptables-restore line
-  bool fits = true;      // iptables-restore can take it
+  std::string table;
+  std::vector<std::string> words;  // rewritten words, as applied
+  std::string rendered;            // the words as one iptables-restore line
+  bool fits = true;                // iptables-restore can take it
+  std::string applied_as;          // the applied form, when it was rewritten
 };
 
-// The words of an accepted line as they are applied.
-std::vector<std::string> AppliedWords(const std::string& queued) {
-  std::vector<std::string> words = ParseQueuedLine(queued).words;
-  RewriteLegacyOptions(&words);
-  return words;
+bool IsNumber(const std::string& w) {
+  return !w.empty() && std::all_of(w.begin(), w.end(),
+                                   [](char c) { return c >= '0' && c <= '9'; });
 }
 
-class TableApplier {
- public:
-  TableApplier(const std::string& table, const std::vector<Prepared>& lines,
-               const std::vector<size_t>& order)
-      : table_(table),
-        header_("*" + table + "\n"),
-        lines_(lines),
-        order_(order) {}
+// The line that deletes again what `queued` (an accepted line of `table`)
+// added: -A/--append and -I/--insert (without its rule number) become -D.
+// "" for any other command.
+std::string InverseLine(const std::string& queued, const std::string& table) {
+  std::vector<std::string> words = ParseQueuedLine(queued).words;
+  size_t k = CommandIndex(words);
+  if (k == std::string::npos) return "";
+  bool insert = words[k] == "-I" || words[k] == "--insert";
+  if (!insert && words[k] != "-A" && words[k] != "--append") return "";
+  words[k] = "-D";
+  if (insert && k + 2 < words.size() && IsNumber(words[k + 2])) {
+    words.erase(words.begin() + static_cast<std::ptrdiff_t>(k + 2));
+  }
+  std::string line = "iptables -t " + QuoteWord(table);
+  for (const std::string& word : words) line += " " + QuoteWord(word);
+  return line;
+}
 
-  // Applies the table's lines in order; returns how many were not applied.
-  size_t Run() {
-    size_t begin = 0;
-    for (size_t i = 0; i <= order_.size(); ++i) {
-      if (i < order_.size() && lines_[order_[i]].fits) continue;
-      ApplyByRestore(begin, i);
-      if (i < order_.size()) ApplyOne(order_[i]);
-      begin = i + 1;
+class Commit {
+ public:
+  Commit(const std::vector<std::string>& lines, int timeout_seconds,
+         const char* refusal_kind)
+      : runner_(timeout_seconds),
+        kind_(refusal_kind),
+        timeout_seconds_(timeout_seconds) {
+    std::vector<ParsedLine> parsed(lines.size());
+    lines_.resize(lines.size());
+    outcomes_.resize(lines.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+      parsed[i] = ParseQueuedLine(lines[i]);
+      Prepared& p = lines_[i];
+      p.queued = &lines[i];
+      if (!parsed[i].ok) {
+        Refuse(i, parsed[i].error);
+        continue;
+      }
+      p.table = parsed[i].table;
+      p.words = parsed[i].words;
+      RewriteLegacyOptions(&p.words);
+      if (p.words != parsed[i].words) {
+        p.applied_as = AppliedAsLine(p.table, p.words);
+      }
+      p.rendered = RenderRestoreLine(p.words);
+      p.fits = FitsRestore(p.words, p.rendered);
     }
-    return failed_;
+    groups_ = GroupByTable(parsed);
+  }
+
+  std::vector<LineOutcome> BestEffort() {
+    for (const TableGroup& group : groups_) {
+      ApplyBestEffort(group.table, group.lines);
+    }
+    return std::move(outcomes_);
+  }
+
+  std::vector<LineOutcome> AllOrNothing() {
+    bool failed = refused_ > 0;
+    for (const TableGroup& group : groups_) {
+      if (failed) {
+        std::vector<size_t> candidates = Fitting(group.lines);
+        Probe(group.table, &candidates);
+      } else if (!ApplyAtomically(group)) {
+        failed = true;
+      }
+    }
+    if (failed) Undo();
+    return std::move(outcomes_);
   }
 
  private:
-  // Applies order_[begin, end) with iptables-restore, dropping the lines
-  // that it names.
+  // --- outcomes ---
+
+  void SetApplied(size_t i) {
+    outcomes_[i] = {Outcome::kApplied, ""};
+    applied_.push_back(i);
+  }
+
+  void Refuse(size_t i, const std::string& message) {
+    ReportLine(kind_, *lines_[i].queued, message, lines_[i].applied_as);
+    outcomes_[i] = {Outcome::kRefused, message};
+    ++refused_;
+  }
+
+  // Line i was refused by iptables with `message` (`reasoned` false: iptables
+  // gave no reason): records it as absent or refused.
+  void Failed(size_t i, const std::string& message, bool reasoned) {
+    if (IsAbsent(i, message, reasoned)) {
+      ReportAbsent(*lines_[i].queued);
+      outcomes_[i] = {Outcome::kAbsent, ""};
+      return;
+    }
+    // iptables words a delete in a missing chain as a missing rule.
+    const Prepared& p = lines_[i];
+    std::string chain = DeletedRuleChain(p.words);
+    if (!chain.empty() && message == kNoMatchingRule &&
+        runner_.ChainExists(p.table, chain) == false) {
+      Refuse(i, message + " (chain " + chain + " does not exist in table " +
+                    p.table + ")");
+      return;
+    }
+    Refuse(i, message);
+  }
+
+  // A delete refused because its rule is not in its chain, and the chain
+  // exists. iptables says the same for a missing chain, so the chain is
+  // looked up. Without a reason (legacy iptables-restore) "iptables -C"
+  // asks about the rule.
+  bool IsAbsent(size_t i, const std::string& message, bool reasoned) {
+    const Prepared& p = lines_[i];
+    std::string chain = DeletedRuleChain(p.words);
+    if (chain.empty()) return false;
+    if (!reasoned) {
+      std::vector<std::string> argv = {"iptables", "--wait", "-t", p.table};
+      for (const std::string& w : p.words) {
+        argv.push_back(w == "-D" || w == "--delete" ? "-C" : w);
+      }
+      ProgramResult check = runner_.Run(argv, {});
+      if (!check.started || check.timed_out || check.status != 1 ||
+          IptablesMessage(check.err, "") != kNoMatchingRule) {
+        return false;
+      }
+    } else if (message != kNoMatchingRule) {
+      return false;
+    }
+    return runner_.ChainExists(p.table, chain).value_or(false);
+  }
+
+  void RefuseNotTried(const std::vector<size_t>& indexes, size_t from = 0) {
+    for (size_t k = from; k < indexes.size(); ++k) {
+      Refuse(indexes[k], runner_.NotTriedMessage());
+    }
+  }
+
+  std::vector<size_t> Fitting(const std::vector<size_t>& indexes) const {
+    std::vector<size_t> fitting;
+    for (size_t i : indexes) {
+      if (lines_[i].fits) fitting.push_back(i);
+    }
+    return fitting;
+  }
+
+  // --- running iptables ---
+
+  // One "iptables-restore --noflush --wait" run over `indexes` of `table`;
+  // with `probe`, followed by the probe line that no table can take.
+  ProgramResult RunRestore(const std::string& table,
+                           const std::vector<size_t>& indexes, size_t b,
+                           size_t e, bool probe) {
+    static const std::string kCommit = "COMMIT\n";
+    const std::string header = "*" + table + "\n";
+    std::string probe_line;
+    if (probe) probe_line = "-D " + ProbeChain(table) + " -j ACCEPT\n";
+    std::vector<std::string_view> input;
+    input.reserve(e - b + 3);
+    input.push_back(header);
+    for (size_t k = b; k < e; ++k) input.push_back(lines_[indexes[k]].rendered);
+    if (probe) input.push_back(probe_line);
+    input.push_back(kCommit);
+    return runner_.Run({"iptables-restore", "--noflush", "--wait"}, input);
+  }
+
+  // A chain name that does not exist in `table`.
+  std::string ProbeChain(const std::string& table) {
+    std::string name = "ipbatch-probe";
+    for (int n = 1; runner_.ChainExists(table, name).value_or(false); ++n) {
+      name = "ipbatch-probe-" + std::to_string(n);
+    }
+    return name;
+  }
+
+  // Applies line i with "iptables --wait -t TABLE words...".
+  void ApplyOne(size_t i) {
+    if (runner_.stopped()) {
+      Refuse(i, runner_.NotTriedMessage());
+      return;
+    }
+    const Prepared& p = lines_[i];
+    std::vector<std::string> argv = {"iptables", "--wait", "-t", p.table};
+    argv.insert(argv.end(), p.words.begin(), p.words.end());
+    ProgramResult run = runner_.Run(argv, {});
+    if (run.timed_out) {
+      Refuse(i, runner_.TimeoutMessage("iptables", p.table));
+    } else if (!run.started) {
+      Refuse(i, std::string("cannot run iptables: ") +
+                    std::strerror(run.start_error));
+    } else if (run.status != 0) {
+      std::string message = IptablesMessage(run.err, "");
+      Failed(i,
+             message.empty()
+                 ? "iptables exited with status " + std::to_string(run.status)
+                 : message,
+             !message.empty());
+    } else {
+      SetApplied(i);
+    }
+  }
+
+  static void ForwardWarnings(const std::string& err) {
+    size_t start = 0;
+    while (start < err.size()) {
+      size_t end = err.find('\n', start);
+      if (end == std::string::npos) end = err.size();
+      if (end > start) {
+        ReportNote("iptables-restore: " + err.substr(start, end - start));
+      }
+      start = end + 1;
+    }
+  }
+
+  // --- best effort ---
+
+  // Applies `order` (lines of `table`, in queue order), every line it can.
+  void ApplyBestEffort(const std::string& table,
+                       const std::vector<size_t>& order) {
+    size_t begin = 0;
+    for (size_t i = 0; i <= order.size(); ++i) {
+      if (i < order.size() && lines_[order[i]].fits) continue;
+      std::vector<size_t> run(
+          order.begin() + static_cast<std::ptrdiff_t>(begin),
+          order.begin() + static_cast<std::ptrdiff_t>(i));
+      ApplyByRestore(table, std::move(run));
+      if (i < order.size()) ApplyOne(order[i]);
+      begin = i + 1;
+    }
+  }
+
+  // Applies `pending` with iptables-restore, dropping the lines that it
+  // names.
   //
   // The whole range goes first, as one atomic run. iptables-restore reads
   // a whole run before it applies any of it, so a failing run costs a
@@ -66,24 +271,35 @@ class TableApplier {
   // after it. A run that fails without naming a line is halved until it is
   // small, and only then applied line by line. Runs take the lines in queue
   // order, so the order holds.
-  void ApplyByRestore(size_t begin, size_t end) {
+  void ApplyByRestore(const std::string& table, std::vector<size_t> pending) {
     const size_t kOneByOne = 4;  // unnamed failures: runs this small
     const size_t kMinRun = 16;
-    std::vector<size_t> pending(order_.begin() + begin, order_.begin() + end);
     size_t head = 0;  // pending[0, head) are done with
     size_t run_size = pending.size();
     size_t after_passed = 0;  // size of the run after the passed lines
     size_t last_failure = 0;  // where the last dropped line stood
     while (head < pending.size()) {
       size_t left = pending.size() - head;
+      if (runner_.stopped()) {
+        RefuseNotTried(pending, head);
+        return;
+      }
       if (restore_missing_) {
         for (size_t i = head; i < pending.size(); ++i) ApplyOne(pending[i]);
         return;
       }
       size_t size = std::min(run_size, left);
-      ProgramResult run = RunRestore(pending, head, head + size);
+      ProgramResult run = RunRestore(table, pending, head, head + size, false);
+      if (run.timed_out) {
+        for (size_t i = head; i < head + size; ++i) {
+          Refuse(pending[i], runner_.TimeoutMessage("iptables-restore", table));
+        }
+        RefuseNotTried(pending, head + size);
+        return;
+      }
       if (run.started && run.status == 0) {
         ForwardWarnings(run.err);
+        for (size_t i = head; i < head + size; ++i) SetApplied(pending[i]);
         head += size;
         run_size = after_passed > 0 ? after_passed
                                     : std::min(2 * size, pending.size() - head);
@@ -92,10 +308,9 @@ class TableApplier {
       }
       if (!run.started) {
         restore_missing_ = true;
-        std::fprintf(stderr,
-                     "ipbatch: cannot run iptables-restore (%s); applying "
-                     "the lines of table %s one by one\n",
-                     std::strerror(run.start_error), table_.c_str());
+        ReportNote(std::string("cannot run iptables-restore (") +
+                   std::strerror(run.start_error) +
+                   "); applying the lines of table " + table + " one by one");
         continue;
       }
       RestoreError error = ParseRestoreError(run.err);
@@ -104,7 +319,7 @@ class TableApplier {
         size_t offset = static_cast<size_t>(error.line) - 2;
         size_t at = head + offset;
         size_t distance = at - last_failure + 1;
-        Refuse(pending[at], error.message);
+        Failed(pending[at], error.message, error.reasoned);
         pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(at));
         last_failure = at;
         if (offset > 0) {
@@ -121,121 +336,221 @@ class TableApplier {
         run_size = size / 2;
         continue;
       }
-      std::fprintf(stderr,
-                   "ipbatch: iptables-restore refused %zu lines of table %s "
-                   "without naming one (%s); applying them one by one\n",
-                   size, table_.c_str(), error.message.c_str());
+      ReportNote("iptables-restore refused " + std::to_string(size) +
+                 " lines of table " + table + " without naming one (" +
+                 error.message + "); applying them one by one");
       for (size_t i = head; i < head + size; ++i) ApplyOne(pending[i]);
       head += size;
       run_size = std::max(kMinRun, size);
     }
   }
 
-  // One "iptables-restore --noflush --wait" run over lines[b, e).
-  ProgramResult RunRestore(const std::vector<size_t>& lines, size_t b,
-                           size_t e) {
-    static const std::string kCommit = "COMMIT\n";
-    std::vector<std::string_view> input;
-    input.reserve(e - b + 2);
-    input.push_back(header_);
-    for (size_t i = b; i < e; ++i) input.push_back(lines_[lines[i]].rendered);
-    input.push_back(kCommit);
-    return RunProgram({"iptables-restore", "--noflush", "--wait"}, input);
-  }
+  // --- all or nothing ---
 
-  // Applies one line with "iptables --wait -t TABLE words...".
-  void ApplyOne(size_t index) {
-    std::vector<std::string> argv = {"iptables", "--wait", "-t", table_};
-    std::vector<std::string> words = AppliedWords(*lines_[index].queued);
-    argv.insert(argv.end(), std::make_move_iterator(words.begin()),
-                std::make_move_iterator(words.end()));
-    ProgramResult run = RunProgram(argv, {});
-    if (!run.started) {
-      Refuse(index, std::string("cannot run iptables: ") +
-                        std::strerror(run.start_error));
-    } else if (run.status != 0) {
-      Refuse(index, IptablesMessage(run.err, "iptables exited with status " +
-                                                 std::to_string(run.status)));
-    }
-  }
-
-  void Refuse(size_t index, const std::string& message) {
-    ReportRefused(*lines_[index].queued, message);
-    ++failed_;
-  }
-
-  static void ForwardWarnings(const std::string& err) {
-    size_t start = 0;
-    while (start < err.size()) {
-      size_t end = err.find('\n', start);
-      if (end == std::string::npos) end = err.size();
-      if (end > start) {
-        std::string text =
-            "ipbatch: iptables-restore: " + err.substr(start, end - start) +
-            "\n";
-        std::fputs(text.c_str(), stderr);
+  // Applies the lines of `group` so that either all of them that are not
+  // absent are applied, or none; false when a line was refused (lines it
+  // applied meanwhile are in applied_, for Undo).
+  bool ApplyAtomically(const TableGroup& group) {
+    const std::string& table = group.table;
+    std::vector<size_t> fitting = Fitting(group.lines);
+    bool fallback = false;
+    while (!fitting.empty()) {
+      if (runner_.stopped()) {
+        RefuseNotTried(fitting);
+        return false;
       }
-      start = end + 1;
+      ProgramResult run = RunRestore(table, fitting, 0, fitting.size(), false);
+      if (run.timed_out) {
+        for (size_t i : fitting) {
+          Refuse(i, runner_.TimeoutMessage("iptables-restore", table));
+        }
+        return false;
+      }
+      if (!run.started) {
+        fallback = true;
+        break;
+      }
+      if (run.status == 0) {
+        ForwardWarnings(run.err);
+        for (size_t i : fitting) SetApplied(i);
+        fitting.clear();
+        break;
+      }
+      RestoreError error = ParseRestoreError(run.err);
+      if (error.line >= 2 &&
+          static_cast<size_t>(error.line) - 2 < fitting.size()) {
+        auto at = fitting.begin() + (error.line - 2);
+        size_t index = *at;
+        fitting.erase(at);
+        Failed(index, error.message, error.reasoned);
+        if (outcomes_[index].outcome == Outcome::kAbsent) continue;
+        Probe(table, &fitting);
+        return false;
+      }
+      // No line named: the probe runs find it, or else one by one.
+      size_t before = fitting.size();
+      if (Probe(table, &fitting)) return false;
+      if (fitting.size() < before) continue;
+      fallback = true;
+      break;
+    }
+    std::vector<size_t> rest;
+    for (size_t i : group.lines) {
+      bool pending_fit = fallback && std::find(fitting.begin(), fitting.end(),
+                                               i) != fitting.end();
+      if (pending_fit || !lines_[i].fits) rest.push_back(i);
+    }
+    if (rest.empty()) return true;
+    size_t refused_before = refused_;
+    ApplyBestEffort(table, rest);
+    return refused_ == refused_before;
+  }
+
+  // Finds the refused and absent lines among *candidates (lines of `table`)
+  // without applying them, records and reports them, and takes them out of
+  // *candidates. Returns whether a line was refused.
+  bool Probe(const std::string& table, std::vector<size_t>* candidates) {
+    size_t refused_before = refused_;
+    std::vector<bool> decided(lines_.size(), false);
+    FindFailures(table, *candidates, &decided);
+    candidates->erase(
+        std::remove_if(candidates->begin(), candidates->end(),
+                       [&decided](size_t i) { return decided[i]; }),
+        candidates->end());
+    return refused_ > refused_before;
+  }
+
+  void FindFailures(const std::string& table, std::vector<size_t> subset,
+                    std::vector<bool>* decided) {
+    while (!subset.empty() && !runner_.stopped()) {
+      ProgramResult run = RunRestore(table, subset, 0, subset.size(), true);
+      if (run.timed_out) {
+        for (size_t i : subset) {
+          Refuse(i, runner_.TimeoutMessage("iptables-restore", table));
+          (*decided)[i] = true;
+        }
+        return;
+      }
+      if (!run.started) return;  // cannot probe: the lines stay not applied
+      if (run.status == 0) {
+        // The probe line was taken after all (a chain of its name appeared
+        // meanwhile): the lines are applied, and Undo takes them back.
+        ReportNote("a probe run of table " + table +
+                   " was applied after all; its lines are undone");
+        for (size_t i : subset) {
+          SetApplied(i);
+          (*decided)[i] = true;
+        }
+        return;
+      }
+      RestoreError error = ParseRestoreError(run.err);
+      size_t probe_line = subset.size() + 2;
+      if (run.status == 1 && error.line > 0 &&
+          static_cast<size_t>(error.line) == probe_line) {
+        return;  // every line before the probe line passed
+      }
+      if (error.line >= 2 &&
+          static_cast<size_t>(error.line) - 2 < subset.size()) {
+        auto at = subset.begin() + (error.line - 2);
+        size_t index = *at;
+        subset.erase(at);
+        Failed(index, error.message, error.reasoned);
+        (*decided)[index] = true;
+        continue;
+      }
+      if (subset.size() == 1) {
+        Refuse(subset[0], error.message);
+        (*decided)[subset[0]] = true;
+        return;
+      }
+      size_t half = subset.size() / 2;
+      FindFailures(table,
+                   std::vector<size_t>(
+                       subset.begin(),
+                       subset.begin() + static_cast<std::ptrdiff_t>(half)),
+                   decided);
+      FindFailures(
+          table,
+          std::vector<size_t>(
+              subset.begin() + static_cast<std::ptrdiff_t>(half), subset.end()),
+          decided);
+      return;
     }
   }
 
-  const std::string& table_;
-  const std::string header_;  // "*table"
-  const std::vector<Prepared>& lines_;
-  const std::vector<size_t>& order_;
-  size_t failed_ = 0;
+  // Deletes again every line applied in this commit, newest first; the
+  // lines that are gone again become kNotApplied.
+  void Undo() {
+    std::vector<std::string> inverse;
+    std::vector<size_t> of;
+    for (auto it = applied_.rbegin(); it != applied_.rend(); ++it) {
+      std::string line = InverseLine(*lines_[*it].queued, lines_[*it].table);
+      if (line.empty()) {
+        ReportLine("undo failed", *lines_[*it].queued,
+                   "this command cannot be undone; it stays applied", "");
+        continue;
+      }
+      inverse.push_back(std::move(line));
+      of.push_back(*it);
+    }
+    if (inverse.empty()) return;
+    std::vector<LineOutcome> undone =
+        Commit(inverse, timeout_seconds_, "undo failed").BestEffort();
+    for (size_t k = 0; k < undone.size(); ++k) {
+      if (undone[k].outcome != Outcome::kRefused) {
+        outcomes_[of[k]] = {Outcome::kNotApplied, ""};
+      }
+    }
+  }
+
+  std::vector<Prepared> lines_;
+  std::vector<LineOutcome> outcomes_;
+  std::vector<TableGroup> groups_;
+  std::vector<size_t> applied_;  // indexes, in the order they were applied
+  IptablesRunner runner_;
+  const char* kind_;  // how refusals are reported
+  int timeout_seconds_;
+  size_t refused_ = 0;
   bool restore_missing_ = false;
 };
 
 }  // namespace
 
-void ReportRefused(const std::string& line, const std::string& message) {
-  std::string report = "ipbatch: refused: ";
-  for (char c : line) {
-    if (c == '\n') {
-      report += "\\n";
-    } else {
-      report.push_back(c);
-    }
-  }
-  report += ": " + message + "\n";
-  std::fputs(report.c_str(), stderr);
+std::string AppliedAsIfRewritten(const std::string& line) {
+  ParsedLine parsed = ParseQueuedLine(line);
+  if (!parsed.ok) return "";
+  std::vector<std::string> words = parsed.words;
+  RewriteLegacyOptions(&words);
+  if (words == parsed.words) return "";
+  return AppliedAsLine(parsed.table, words);
 }
 
-size_t ReportUnparsable(const std::vector<std::string>& lines) {
-  size_t refused = 0;
-  for (const std::string& line : lines) {
-    ParsedLine parsed = ParseQueuedLine(line);
-    if (!parsed.ok) {
-      ReportRefused(line, parsed.error);
-      ++refused;
-    }
-  }
-  return refused;
-}
-
-size_t ApplyLines(const std::vector<std::string>& lines) {
-  size_t failed = 0;
-  std::vector<ParsedLine> parsed(lines.size());
-  std::vector<Prepared> prepared(lines.size());
+std::vector<LineOutcome> CheckLines(const std::vector<std::string>& lines,
+                                    Mode mode) {
+  std::vector<LineOutcome> outcomes(lines.size(),
+                                    LineOutcome{Outcome::kApplied, ""});
+  bool refused = false;
   for (size_t i = 0; i < lines.size(); ++i) {
-    parsed[i] = ParseQueuedLine(lines[i]);
-    if (!parsed[i].ok) {
-      ReportRefused(lines[i], parsed[i].error);
-      ++failed;
-      continue;
+    ParsedLine parsed = ParseQueuedLine(lines[i]);
+    if (!parsed.ok) {
+      ReportRefused(lines[i], parsed.error);
+      outcomes[i] = {Outcome::kRefused, parsed.error};
+      refused = true;
     }
-    std::vector<std::string> words = std::move(parsed[i].words);
-    RewriteLegacyOptions(&words);
-    Prepared& p = prepared[i];
-    p.queued = &lines[i];
-    p.rendered = RenderRestoreLine(words);
-    p.fits = FitsRestore(words, p.rendered);
   }
-  for (const TableGroup& group : GroupByTable(parsed)) {
-    failed += TableApplier(group.table, prepared, group.lines).Run();
+  if (refused && mode == Mode::kAllOrNothing) {
+    for (LineOutcome& o : outcomes) {
+      if (o.outcome == Outcome::kApplied) o.outcome = Outcome::kNotApplied;
+    }
   }
-  return failed;
+  return outcomes;
+}
+
+std::vector<LineOutcome> ApplyLines(const std::vector<std::string>& lines,
+                                    Mode mode, int timeout_seconds) {
+  Commit commit(lines, timeout_seconds, "refused");
+  return mode == Mode::kAllOrNothing ? commit.AllOrNothing()
+                                     : commit.BestEffort();
 }
 
 }  // namespace tarvexd

@@ -39,16 +39,37 @@ bool MakePipe(UniqueFd* read_end, UniqueFd* write_end) {
   return true;
 }
 
-// A started child, reaped exactly once. If it was never waited for (an
-// early exit of the caller), it is killed and reaped on destruction.
+// A started child, leader of its own process group, reaped exactly once.
+// If it was never waited for (an early exit of the caller), its group is
+// killed and it is reaped on destruction.
 class Child {
  public:
   explicit Child(pid_t pid) : pid_(pid) {}
   ~Child() {
     if (pid_ > 0) {
-      kill(pid_, SIGKILL);
+      kill(-pid_, SIGKILL);
       Wait();
     }
+  }
+
+  // Ends the child's whole group: SIGTERM, then SIGKILL when the child has
+  // not ended within `grace_ms`. Returns the status as Wait() does.
+  int End(int grace_ms) {
+    kill(-pid_, SIGTERM);
+    for (int waited = 0; waited < grace_ms; waited += 10) {
+      int status = 0;
+      pid_t got = waitpid(pid_, &status, WNOHANG);
+      if (got == pid_) {
+        kill(-pid_, SIGKILL);  // what the child left running in its group
+        pid_ = -1;
+        return Decode(status);
+      }
+      if (got < 0 && errno != EINTR) break;
+      struct timespec pause = {0, 10 * 1000 * 1000};
+      nanosleep(&pause, nullptr);
+    }
+    kill(-pid_, SIGKILL);
+    return Wait();
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -62,14 +83,28 @@ class Child {
     } while (got < 0 && errno == EINTR);
     pid_ = -1;
     if (got < 0) return -1;
+    return Decode(status);
+  }
+
+ private:
+  static int Decode(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return -1;
   }
 
- private:
   pid_t pid_;
 };
+
+// Milliseconds left until `deadline` (CLOCK_MONOTONIC), at least 0.
+int MillisecondsLeft(const struct timespec& deadline) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  long long left = (deadline.tv_sec - now.tv_sec) * 1000LL +
+                   (deadline.tv_nsec - now.tv_nsec) / 1000000LL;
+  if (left < 0) return 0;
+  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
 
 // Spawn attributes and file actions, destroyed on every path.
 class SpawnSetup {
@@ -190,7 +225,8 @@ bool ReadSome(int fd, std::string* sink) {
 }  // namespace
 
 ProgramResult RunProgram(const std::vector<std::string>& argv,
-                         const std::vector<std::string_view>& input) {
+                         const std::vector<std::string_view>& input,
+                         int timeout_seconds) {
   ProgramResult result;
   UniqueFd in_read, in_write, out_read, out_write, err_read, err_write;
   if (argv.empty() || !MakePipe(&in_read, &in_write) ||
@@ -212,8 +248,10 @@ ProgramResult RunProgram(const std::vector<std::string>& argv,
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigmask(setup.attr(), &none);
   posix_spawnattr_setsigdefault(setup.attr(), &defaults);
-  posix_spawnattr_setflags(setup.attr(),
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(setup.attr(), 0);
+  posix_spawnattr_setflags(setup.attr(), POSIX_SPAWN_SETSIGMASK |
+                                             POSIX_SPAWN_SETSIGDEF |
+                                             POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -231,6 +269,9 @@ ProgramResult RunProgram(const std::vector<std::string>& argv,
   }
   Child child(pid);
   result.started = true;
+  struct timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += timeout_seconds;
   in_read.Reset();
   out_write.Reset();
   err_write.Reset();
@@ -256,7 +297,13 @@ ProgramResult RunProgram(const std::vector<std::string>& argv,
         fds[count] = {err_read.get(), POLLIN, 0};
         owners[count++] = &err_read;
       }
-      if (poll(fds, count, -1) < 0) {
+      int wait_ms = timeout_seconds > 0 ? MillisecondsLeft(deadline) : -1;
+      int ready = wait_ms == 0 ? 0 : poll(fds, count, wait_ms);
+      if (ready == 0) {
+        result.timed_out = true;
+        break;
+      }
+      if (ready < 0) {
         if (errno == EINTR) continue;
         break;
       }
@@ -279,7 +326,22 @@ ProgramResult RunProgram(const std::vector<std::string>& argv,
     out_read.Reset();
     err_read.Reset();
   }
-  result.status = child.Wait();
+  // A child that closed its outputs may still run: it is bound by the same
+  // deadline.
+  while (!result.timed_out && timeout_seconds > 0) {
+    siginfo_t info = {};
+    int rc = waitid(P_PID, static_cast<id_t>(pid), &info,
+                    WEXITED | WNOHANG | WNOWAIT);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0 || info.si_pid != 0) break;  // ended: Wait() reaps it
+    if (MillisecondsLeft(deadline) == 0) {
+      result.timed_out = true;
+      break;
+    }
+    struct timespec pause = {0, 5 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+  result.status = result.timed_out ? child.End(1000) : child.Wait();
   return result;
 }
 

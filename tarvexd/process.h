@@ -13,6 +13,7 @@ struct ProgramResult {
   bool started = false;  // false: the program could not be started
   int start_error = 0;   // errno of the failed start, when !started
   int status = -1;       // exit status, or 128 + signal number
+  bool timed_out = false;  // ended by RunProgram after its time limit
   std::string out;       // standard output
   std::string err;       // standard error
 };
@@ -21,11 +22,15 @@ struct ProgramResult {
 // process's environment. The pieces of `input` are written to its standard
 // input one after the other, then the input is closed; a program that stops
 // reading early simply does not get the rest (no SIGPIPE reaches this
-// process). Waits for the program's end. Every descriptor and the child are
-// released on every path. REQUIRES: argv is not empty; the views in `input`
-// stay valid for the call.
+// process). Waits for the program's end. The program runs in a process group
+// of its own; when `timeout_seconds` is above 0 and it has not ended after
+// that long, the group is sent SIGTERM and, one second later, SIGKILL, and
+// the result has timed_out set (what the program wrote so far is kept).
+// Every descriptor and the child are released on every path. REQUIRES: argv
+// is not empty; the views in `input` stay valid for the call.
 ProgramResult RunProgram(const std::vector<std::string>& argv,
-                         const std::vector<std::string_view>& input);
+                         const std::vector<std::string_view>& input,
+                         int timeout_seconds = 0);
 
 }  // namespace tarvexd
 

@@ -34,7 +34,10 @@ std::string WithoutProgramName(const std::string& line) {
     return line;
   }
   size_t colon = line.find(": ");
-  if (colon == std::string::npos) return line;
+  if (colon == std::string::npos) {
+    // "iptables-restore v1.8.9 (nf_tables):" with its text on the next line
+    return line.back() == ':' ? "" : line;
+  }
   return Trim(line.substr(colon + 2));
 }
 
@@ -79,6 +82,25 @@ bool FindLineFailed(const std::string& line, size_t* number,
   return false;
 }
 
+// Finds the nf_tables form of a rule the kernel refused, "line N: WHAT
+// failed (REASON): ..." at the start of `line`; *message gets what follows
+// "line N: ".
+bool FindLineColon(const std::string& line, size_t* number,
+                   std::string* message) {
+  if (line.rfind("line ", 0) != 0) return false;
+  int n = NumberAt(line, 5);
+  if (n <= 0) return false;
+  size_t digits_end = line.find_first_not_of("0123456789", 5);
+  if (digits_end == std::string::npos ||
+      line.compare(digits_end, 2, ": ") != 0 ||
+      line.find(" failed", digits_end) == std::string::npos) {
+    return false;
+  }
+  *number = static_cast<size_t>(n);
+  *message = Trim(line.substr(digits_end + 2));
+  return true;
+}
+
 bool IsHint(const std::string& line) { return line.rfind("Try `", 0) == 0; }
 
 std::string JoinMessages(const std::vector<std::string>& parts) {
@@ -109,7 +131,8 @@ RestoreError ParseRestoreError(const std::string& err) {
     if (result.line == 0) {
       size_t failed_line = 0;
       std::string message;
-      if (FindLineFailed(line, &failed_line, &message)) {
+      if (FindLineFailed(line, &failed_line, &message) ||
+          FindLineColon(line, &failed_line, &message)) {
         result.line = static_cast<int>(failed_line);
         if (!message.empty()) others.insert(others.begin(), message);
         continue;
@@ -118,7 +141,10 @@ RestoreError ParseRestoreError(const std::string& err) {
     others.push_back(WithoutProgramName(line));
   }
   result.message = JoinMessages(others);
-  if (result.message.empty()) result.message = "iptables-restore refused it";
+  if (result.message.empty()) {
+    result.message = "iptables-restore refused it";
+    result.reasoned = false;
+  }
   return result;
 }
 

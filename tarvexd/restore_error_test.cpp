@@ -26,6 +26,11 @@ TEST(ParseRestoreErrorTest, BothFormsOfIptablesRestore) {
        "Bad argument `f'"},
       // Legacy iptables names only the COMMIT line, without a message.
       {"iptables-restore: line 5 failed\n", 5, "iptables-restore refused it"},
+      // nf_tables: the kernel refused the rule.
+      {"iptables-restore v1.8.9 (nf_tables): \nline 3: RULE_APPEND failed "
+       "(Invalid argument): rule in chain useraccess\n",
+       3, "RULE_APPEND failed (Invalid argument): rule in chain useraccess"},
+      {"line 3: something else\n", 0, "line 3: something else"},
       {"iptables-restore: COMMIT expected at line 5\n", 0,
        "COMMIT expected at line 5"},
       {"", 0, "iptables-restore refused it"},

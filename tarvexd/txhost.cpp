@@ -3,6 +3,8 @@
 //
 //   txhost [--plugin PATH] [--dry-run] [--quiet] COMMAND [ARG...]
 //   txhost [--plugin PATH] --list
+//   txhost check [--json] | setup-chains | show ADDRESS|USER | purge ADDRESS
+//   txhost --version
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,7 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "plugin/commands.h"
+#include "host/command_record.h"
+#include "tarvexd/txhost_operator.h"
 
 namespace {
 
@@ -27,7 +30,9 @@ using LoadFunction = int (*)(std::vector<CommandFunctionPair>&);
 const char kUsage[] =
     "usage: txhost [--plugin PATH] [--dry-run] [--quiet] COMMAND [ARG...]\n"
     "       txhost [--plugin PATH] --list\n"
-    "       txhost --help\n"
+    "       txhost check [--json] | setup-chains | show ADDRESS|USER | purge "
+    "ADDRESS\n"
+    "       txhost --help | --version\n"
     "\n"
     "Loads the rule loader plug-in, asks it for its commands and runs\n"
     "COMMAND with ARGs. The plug-in's traces go to standard output, the\n"
@@ -38,8 +43,19 @@ const char kUsage[] =
     "txhost)\n"
     "  --dry-run      set TARVEX_DRY_RUN=1: print rules and programs, apply "
     "nothing\n"
-    "  --quiet        send the plug-in's traces to /dev/null\n"
-    "  --list         print the registered commands, one per line\n";
+    "  --quiet        send the plug-in's traces to /dev/null (dry-run lines\n"
+    "                 are still printed)\n"
+    "  --list         print the registered commands, one per line\n"
+    "  --version      print the version\n"
+    "\n"
+    "Operator commands (see txhost(1)):\n"
+    "  check          self-check: settings, database, chains, folders, "
+    "helpers,\n"
+    "                 iptables, time zone; --json for monitoring\n"
+    "  setup-chains   create the gateway's chains where missing and hook "
+    "them once\n"
+    "  show WHO       the rules and journal of an address or a user\n"
+    "  purge ADDRESS  remove every user rule and journal of an address\n";
 
 // The directory of this executable, with a trailing '/', or "" if unknown.
 std::string ExecutableDir() {
@@ -67,17 +83,23 @@ class PluginHandle {
 };
 
 // Points standard output at /dev/null while alive and restores it after.
+// The original standard output stays open (close-on-exec) for the dry-run
+// lines, named to the plug-in and the executor as TARVEX_DRY_RUN_FD.
 class SilencedStdout {
  public:
   SilencedStdout() {
     std::fflush(stdout);
-    saved_ = dup(STDOUT_FILENO);
+    saved_ = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (saved_ >= 0) {
+      setenv("TARVEX_DRY_RUN_FD", std::to_string(saved_).c_str(), 1);
+    }
     int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (saved_ >= 0 && null_fd >= 0) dup2(null_fd, STDOUT_FILENO);
     if (null_fd >= 0) close(null_fd);
   }
   ~SilencedStdout() {
     std::fflush(stdout);
+    unsetenv("TARVEX_DRY_RUN_FD");
     if (saved_ >= 0) {
       dup2(saved_, STDOUT_FILENO);
       close(saved_);
@@ -96,6 +118,7 @@ struct Options {
   bool quiet = false;
   bool list = false;
   bool help = false;
+  bool version = false;
   std::string command;
   std::vector<std::string> args;
 };
@@ -121,6 +144,8 @@ bool ParseOptions(int argc, char** argv, Options* opts) {
       opts->list = true;
     } else if (arg == "--help" || arg == "-h") {
       opts->help = true;
+    } else if (arg == "--version") {
+      opts->version = true;
     } else if (arg == "--") {
       ++i;
       break;
@@ -132,10 +157,12 @@ bool ParseOptions(int argc, char** argv, Options* opts) {
       break;
     }
   }
-  if (opts->help || opts->list) {
+  if (opts->help || opts->list || opts->version) {
     if (i < argc) {
       std::fprintf(stderr, "txhost: %s takes no command (see txhost --help)\n",
-                   opts->help ? "--help" : "--list");
+                   opts->help   ? "--help"
+                   : opts->list ? "--list"
+                                : "--version");
       return false;
     }
     return true;
@@ -160,6 +187,14 @@ int main(int argc, char** argv) {
   if (opts.help) {
     std::fputs(kUsage, stdout);
     return 0;
+  }
+  if (opts.version) {
+    std::printf("txhost (sysrulesloader) %s\n", TX_VERSION);
+    return 0;
+  }
+  if (txops::IsOperatorCommand(opts.command)) {
+    if (opts.dry_run) setenv("TARVEX_DRY_RUN", "1", 1);
+    return txops::RunOperatorCommand(opts.command, opts.args);
   }
   if (opts.plugin.empty()) {
     opts.plugin = ExecutableDir() + "libsysrulesloader.so";
@@ -186,6 +221,9 @@ int main(int argc, char** argv) {
   load(commands);
 
   if (opts.list) {
+    std::printf(
+        "command\tfunction\tvalue1\tvalue2\tvalue3\tvalue4\tuser\t"
+        "value5\n");
     for (const CommandFunctionPair& c : commands) {
       std::printf("%s\t%s\t%d\t%d\t%d\t%d\t%s\t%d\n", c.command.c_str(),
                   c.function.c_str(), c.value1, c.value2, c.value3, c.value4,

@@ -3,11 +3,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "tests/support/harness.h"
+#include "tests/support/stubs.h"
 
 namespace {
 
@@ -58,24 +61,102 @@ TEST(ExecutorTest, OneCommitLandsInFilterAndMangle) {
       std::vector<std::string>{"-A qosup -j CLASSIFY --set-class 0001:0010"});
 }
 
-TEST(ExecutorTest, FailedDeleteIsReportedAndTheOthersApplied) {
+// A delete of a rule that is not there has what it wants: one quiet line,
+// no failure, the other lines applied; in a chain that does not exist it is
+// refused. Both modes, and the one-line path of iptables (a line too long
+// for iptables-restore) as well as restore's.
+TEST(ExecutorTest, DeleteOfAMissingRuleIsAlreadyAbsent) {
   TX_NETNS_OR_SKIP(ns);
   const std::string missing = "iptables -D useraccess -s 10.9.9.9 -j ACCEPT";
-  ProcessResult r =
-      Drive(*ns, "iptables -A useraccess -s 10.0.0.1 -j ACCEPT\n" + missing +
-                     "\n"
-                     "iptables -A useraccess -s 10.0.0.3 -j ACCEPT\n"
-                     "commit\n");
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(Refusals(r.err),
-            std::vector<std::string>{
-                "ipbatch: refused: " + missing +
-                ": Bad rule (does a matching rule exist in that chain?)."})
-      << r.err;
-  EXPECT_EQ(
-      ns->ChainRules("filter", "useraccess"),
-      (std::vector<std::string>{"-A useraccess -s 10.0.0.1/32 -j ACCEPT",
-                                "-A useraccess -s 10.0.0.3/32 -j ACCEPT"}));
+  std::string missing_long = "iptables -D useraccess -s 10.9.9.8";
+  for (int i = 0; i < 40; ++i) {
+    missing_long += " -m comment --comment " + std::string(240, 'c');
+  }
+  missing_long += " -j ACCEPT";
+  const std::string mangle_missing =
+      "iptables -t mangle -D qosup -j MARK --set-mark 3";
+  const std::string no_chain = "iptables -D nochain -s 10.9.9.9 -j ACCEPT";
+  for (const char* commit : {"commit", "checked best", "checked all"}) {
+    SCOPED_TRACE(commit);
+    ProcessResult r =
+        Drive(*ns, "iptables -A useraccess -s 10.0.0.1 -j ACCEPT\n" + missing +
+                       "\n" + missing_long + "\n" + mangle_missing +
+                       "\n"
+                       "iptables -A useraccess -s 10.0.0.3 -j "
+                       "ACCEPT\n" +
+                       std::string(commit) + "\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(Lines(r.err), (std::vector<std::string>{
+                                "ipbatch: already absent: " + missing,
+                                "ipbatch: already absent: " + missing_long,
+                                "ipbatch: already absent: " + mangle_missing}));
+    if (std::string(commit) != "commit") {
+      EXPECT_EQ(Lines(r.out),
+                (std::vector<std::string>{
+                    "applied iptables -A useraccess -s 10.0.0.1 -j ACCEPT",
+                    "absent " + missing, "absent " + missing_long,
+                    "absent " + mangle_missing,
+                    "applied iptables -A useraccess -s 10.0.0.3 -j ACCEPT"}));
+    }
+    EXPECT_EQ(
+        ns->ChainRules("filter", "useraccess"),
+        (std::vector<std::string>{"-A useraccess -s 10.0.0.1/32 -j ACCEPT",
+                                  "-A useraccess -s 10.0.0.3/32 -j ACCEPT"}));
+    ASSERT_EQ(Drive(*ns, "iptables -F useraccess\ncommit\n").exit_code, 0);
+
+    ProcessResult refused = Drive(*ns, no_chain + "\n" + commit + "\n");
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(Refusals(refused.err),
+              std::vector<std::string>{
+                  "ipbatch: refused: " + no_chain +
+                  ": Bad rule (does a matching rule exist in that chain?). "
+                  "(chain nochain does not exist in table filter)"})
+        << refused.err;
+  }
+}
+
+// The legacy iptables-restore names a failing line without a reason; the
+// executor asks iptables about the rule and the chain, and tells an absent
+// delete from one in a chain that does not exist there too.
+TEST(ExecutorTest, LegacyIptablesTellsAbsentFromRefusedToo) {
+  TX_NETNS_OR_SKIP(ns);
+  std::string legacy = txtest::FindProgram("xtables-legacy-multi");
+  if (legacy.empty())
+    GTEST_SKIP() << "no legacy iptables (xtables-legacy-multi)";
+  txtest::TempDir bin;
+  for (const char* program :
+       {"iptables", "iptables-restore", "iptables-save"}) {
+    ASSERT_EQ(symlink(legacy.c_str(), (bin.path() + "/" + program).c_str()), 0);
+  }
+  txtest::Env env = {{"PATH", txtest::PathWith(bin.path())}};
+  ProcessResult loaded =
+      ns->Exec({"iptables-restore"}, env,
+               txtest::ReadFile(txtest::SourcePath("gateway/chains.rules")));
+  if (loaded.exit_code != 0) {
+    GTEST_SKIP() << "legacy iptables cannot load the chains here: "
+                 << loaded.err;
+  }
+  const std::string missing = "iptables -D useraccess -s 10.9.9.9 -j ACCEPT";
+  const std::string no_chain = "iptables -D nochain -s 10.9.9.9 -j ACCEPT";
+  for (const char* commit : {"commit", "checked all"}) {
+    SCOPED_TRACE(commit);
+    ProcessResult r = Drive(*ns,
+                            "iptables -A useraccess -s 10.0.0.1 -j ACCEPT\n" +
+                                missing + "\n" + commit + "\n",
+                            env);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(Lines(r.err),
+              std::vector<std::string>{"ipbatch: already absent: " + missing});
+    ProcessResult refused = Drive(*ns, no_chain + "\n" + commit + "\n", env);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(Refusals(refused.err).size(), 1u) << refused.err;
+  }
+  ProcessResult saved = ns->Exec({"iptables-save", "-t", "filter"}, env);
+  size_t rules = 0;
+  for (const std::string& line : Lines(saved.out)) {
+    if (line == "-A useraccess -s 10.0.0.1/32 -j ACCEPT") ++rules;
+  }
+  EXPECT_EQ(rules, 2u) << saved.out;
 }
 
 // Every kind of failure in one commit, spread among good lines: restore names
@@ -95,17 +176,19 @@ TEST(ExecutorTest, EveryLineIsAppliedOrReportedInOrder) {
     bool good;
   } lines[] = {
       {"iptables -A useraccess -s 10.0.1.1 -j ACCEPT", true},
-      {"iptables -D useraccess -s 10.0.9.1 -j ACCEPT", false},
+      {"iptables -D nochain -s 10.0.9.1 -j ACCEPT", false},
       {"iptables -A useraccess -s 10.0.1.2 -j ACCEPT", true},
       {"iptables -A useraccess -m nosuchmatch -j ACCEPT", false},
       {"echo iptables -A useraccess", false},
       {"iptables -A useraccess -s 10.0.1.3 -j ACCEPT", true},
       {long_line, true},
       {"iptables -A useraccess -s 'unterminated -j ACCEPT", false},
-      {"iptables -D useraccess -s 10.0.9.2 -j ACCEPT", false},
+      {"iptables -A nochain -s 10.0.9.2 -j ACCEPT", false},
       {"iptables -t mangle -A qosdn -j MARK --set-mark 3", true},
       {"iptables -A useraccess -s 10.0.1.4 -j ACCEPT", true},
       {"iptables -A useraccess -s 10.0.1.5 -j NOSUCHCHAIN", false},
+      // Refused by the kernel, not by iptables itself.
+      {"iptables -A useraccess -j TCPMSS --set-mss 1400", false},
       {"iptables -A useraccess -s 10.0.1.6 -j ACCEPT", true},
   };
   std::string input;
@@ -195,8 +278,12 @@ TEST(ExecutorTest, RecordAndDryRunApplyNothing) {
       Drive(*ns, Joined(queued) + "commit\n",
             {{"TARVEX_DRY_RUN", "1"}, {"TARVEX_IPBATCH_RECORD", std::nullopt}});
   EXPECT_EQ(dry.exit_code, 0) << dry.err;
+  // The rewritten line is followed by its applied form, ready to paste.
   EXPECT_EQ(dry.out, "dry-run: " + queued[0] + "\ndry-run: " + queued[1] +
-                         "\ndry-run: " + queued[2] + "\ndry-run: commit\n");
+                         "\ndry-run:   applied as: iptables -A useraccess -m "
+                         "time --kerneltz --weekdays Mon,Tue -j ACCEPT"
+                         "\ndry-run: " +
+                         queued[2] + "\ndry-run: commit\n");
 
   ProcessResult both =
       Drive(*ns, queued[0] + "\ncommit\n",
@@ -228,15 +315,20 @@ TEST(ExecutorTest, WithoutIptablesRestoreEachLineGoesAlone) {
   ASSERT_EQ(symlink(iptables.c_str(), (bin.path() + "/iptables").c_str()), 0);
 
   const std::string missing = "iptables -D useraccess -s 10.9.9.9 -j ACCEPT";
+  const std::string no_chain = "iptables -D nochain -s 10.9.9.9 -j ACCEPT";
   ProcessResult r =
       Drive(*ns,
-            "iptables -A useraccess -s 10.0.0.1 -j ACCEPT\n" + missing +
+            "iptables -A useraccess -s 10.0.0.1 -j ACCEPT\n" + missing + "\n" +
+                no_chain +
                 "\n"
                 "iptables -A useraccess -m time --days Mon -j ACCEPT\n"
                 "iptables -t mangle -A qosup -j MARK --set-mark 2\n"
                 "commit\n",
             {{"PATH", bin.path()}});
   EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("ipbatch: already absent: " + missing + "\n"),
+            std::string::npos)
+      << r.err;
   // Under valgrind a missing program still starts (as a fork) and exits
   // 127, so the executor falls back by halving, without this message.
   if (!txtest::UnderValgrind()) {
@@ -245,8 +337,9 @@ TEST(ExecutorTest, WithoutIptablesRestoreEachLineGoesAlone) {
   }
   EXPECT_EQ(Refusals(r.err),
             std::vector<std::string>{
-                "ipbatch: refused: " + missing +
-                ": Bad rule (does a matching rule exist in that chain?)."})
+                "ipbatch: refused: " + no_chain +
+                ": Bad rule (does a matching rule exist in that chain?). "
+                "(chain nochain does not exist in table filter)"})
       << r.err;
   EXPECT_EQ(ns->ChainRules("filter", "useraccess"),
             (std::vector<std::string>{
@@ -277,7 +370,7 @@ TEST(ExecutorTest, RecoveryRunsGrowWithFailingLinesNotWithLines) {
   std::string input;
   for (int i = 0; i < kLines; ++i) {
     if (i % (kLines / kFailing) == kLines / kFailing / 2) {
-      input += "iptables -D useraccess -s 10.9.9." + std::to_string(i % 250) +
+      input += "iptables -A nochain -s 10.9.9." + std::to_string(i % 250) +
                " -j ACCEPT\n";
     } else {
       input += "iptables -A useraccess -s 10.3." + std::to_string(i / 250) +
@@ -298,8 +391,241 @@ TEST(ExecutorTest, RecoveryRunsGrowWithFailingLinesNotWithLines) {
   EXPECT_LE(runs.size(), static_cast<size_t>(2 * kFailing + 2));
 }
 
+// Installs in `bin` wrappers of iptables-restore and iptables that append
+// their name to `count` and run the real program.
+void InstallCountingWrappers(const std::string& bin, const std::string& count) {
+  for (const char* program : {"iptables-restore", "iptables"}) {
+    std::string real = txtest::FindProgram(program);
+    ASSERT_FALSE(real.empty()) << program;
+    txtest::WriteFile(bin + "/" + program,
+                      "#!/bin/sh\necho " + std::string(program) + " >> " +
+                          count + "\nexec " + real + " \"$@\"\n",
+                      0755);
+  }
+}
+
+// All or nothing: a refused line anywhere leaves none of the commit's lines
+// in the chains, however far the commit had got (filter applied before the
+// mangle block was refused; or refused itself), every refused line is named
+// (a bad option is seen while reading, a missing chain only when applying),
+// an absent delete stays absent, and every other line is not applied.
+TEST(ExecutorTest, AllOrNothingLeavesNoLineOfARefusedCommit) {
+  TX_NETNS_OR_SKIP(ns);
+  const std::string filter1 = "iptables -A useraccess -s 10.0.0.1 -j ACCEPT";
+  const std::string filter2 = "iptables -I fwdpolicy 1 -s 10.0.0.2 -j DROP";
+  const std::string absent = "iptables -D useraccess -s 10.9.9.9 -j ACCEPT";
+  const std::string mangle1 =
+      "iptables -t mangle -A qosup -j MARK --set-mark 1";
+  const std::string mangle2 =
+      "iptables -t mangle -A qosdn -j MARK --set-mark 2";
+  const std::string no_chain =
+      "iptables -t mangle -A nochain -m time --days Mon -j ACCEPT";
+  const std::string bad_option =
+      "iptables -t mangle -A qosup --bogus -j ACCEPT";
+  const std::string bad_filter = "iptables -A useraccess -j NOSUCHCHAIN";
+  const std::string tcpmss = "iptables -A useraccess -j TCPMSS --set-mss 1400";
+  const std::string kNoChain = "No chain/target/match by that name.";
+  const std::string kBogus = "unknown option \"--bogus\"";
+  struct {
+    const char* name;
+    std::vector<std::string> lines;
+    std::vector<std::string> outcomes;
+  } cases[] = {
+      {"mangle refused after filter applied",
+       {filter1, absent, filter2, mangle1, no_chain, mangle2, bad_option},
+       {"not-applied " + filter1, "absent " + absent, "not-applied " + filter2,
+        "not-applied " + mangle1, "refused " + no_chain + ": " + kNoChain,
+        "not-applied " + mangle2, "refused " + bad_option + ": " + kBogus}},
+      {"filter refused, mangle probed",
+       {filter1, bad_filter, mangle1, bad_option, mangle2},
+       {"not-applied " + filter1,
+        "refused " + bad_filter + ": Chain 'NOSUCHCHAIN' does not exist",
+        "not-applied " + mangle1, "refused " + bad_option + ": " + kBogus,
+        "not-applied " + mangle2}},
+      {"refused by the kernel",
+       {filter1, tcpmss, mangle1},
+       {"not-applied " + filter1,
+        "refused " + tcpmss +
+            ": RULE_APPEND failed (Invalid argument): rule in chain useraccess",
+        "not-applied " + mangle1}},
+      {"a line that is no iptables line",
+       {filter1, "echo hello", mangle1},
+       {"not-applied " + filter1,
+        "refused echo hello: not an iptables command (the first word must be "
+        "iptables)",
+        "not-applied " + mangle1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessResult r = Drive(*ns, Joined(c.lines) + "checked all\n");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(Lines(r.out), c.outcomes) << r.err;
+    std::vector<std::string> expected_refusals;
+    for (const std::string& outcome : c.outcomes) {
+      if (outcome.rfind("refused ", 0) == 0) {
+        expected_refusals.push_back("ipbatch: refused: " + outcome.substr(8));
+      }
+    }
+    // Reported in the order they are found.
+    std::vector<std::string> refusals = Refusals(r.err);
+    std::sort(refusals.begin(), refusals.end());
+    std::sort(expected_refusals.begin(), expected_refusals.end());
+    EXPECT_EQ(refusals, expected_refusals) << r.err;
+    // The runs that look for refused lines never apply one.
+    EXPECT_FALSE(txtest::Contains(r.err, "probe run")) << r.err;
+    for (const char* chain : {"useraccess", "fwdpolicy"}) {
+      EXPECT_EQ(ns->ChainRules("filter", chain), std::vector<std::string>{})
+          << chain;
+    }
+    for (const char* chain : {"qosup", "qosdn"}) {
+      EXPECT_EQ(ns->ChainRules("mangle", chain), std::vector<std::string>{})
+          << chain;
+    }
+  }
+}
+
+// A clean all-or-nothing commit applies every line with one restore run per
+// table, as a best-effort commit does.
+TEST(ExecutorTest, AllOrNothingCleanCommitCostsOneRunPerTable) {
+  TX_NETNS_OR_SKIP(ns);
+  txtest::TempDir bin;
+  const std::string count = bin.path() + "/count";
+  InstallCountingWrappers(bin.path(), count);
+  const std::vector<std::string> lines = {
+      "iptables -A useraccess -s 10.0.0.1 -j ACCEPT",
+      "iptables -t mangle -A qosup -j MARK --set-mark 1",
+      "iptables -A useraccess -s 10.0.0.2 -m time --days Tue -j ACCEPT",
+  };
+  ProcessResult r = Drive(*ns, Joined(lines) + "checked all\n",
+                          {{"PATH", txtest::PathWith(bin.path())}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Lines(r.out), (std::vector<std::string>{"applied " + lines[0],
+                                                    "applied " + lines[1],
+                                                    "applied " + lines[2]}));
+  EXPECT_EQ(Lines(txtest::ReadFile(count)),
+            (std::vector<std::string>{"iptables-restore", "iptables-restore"}));
+  EXPECT_EQ(ns->ChainRules("filter", "useraccess").size(), 2u);
+  EXPECT_EQ(ns->ChainRules("mangle", "qosup").size(), 1u);
+}
+
+// A hanging iptables-restore (one that ignores SIGTERM, too) is ended after
+// IPTABLES_TIMEOUT: its lines are refused with a message that says so, the
+// rest of the commit is not tried (all or nothing: not applied), and the
+// commit fails, in both modes.
+TEST(ExecutorTest, AHangingIptablesRestoreIsEndedAfterTheTimeLimit) {
+  TX_NETNS_OR_SKIP(ns);
+  txtest::GatewayRoot root;
+  root.Write("/var/tarvex/ipbatch/settings", "IPTABLES_TIMEOUT=1\n");
+  txtest::TempDir bin;
+  txtest::WriteFile(bin.path() + "/iptables-restore",
+                    "#!/bin/sh\ntrap '' TERM\nsleep 30\n", 0755);
+  const std::string filter = "iptables -A useraccess -s 10.0.0.1 -j ACCEPT";
+  const std::string mangle = "iptables -t mangle -A qosup -j MARK --set-mark 1";
+  const std::string kEnded =
+      "iptables-restore did not finish within 1 s and was ended; ";
+  const std::string kNotTried =
+      "not tried: an iptables program of this commit did not finish within "
+      "1 s";
+  for (const char* commit : {"commit", "checked all"}) {
+    SCOPED_TRACE(commit);
+    auto start = std::chrono::steady_clock::now();
+    ProcessResult r = Drive(
+        *ns, filter + "\n" + mangle + "\n" + commit + "\n",
+        {{"TARVEX_ROOT", root.path()}, {"PATH", txtest::PathWith(bin.path())}});
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+            .count();
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_LT(seconds, 8.0);
+    std::vector<std::string> refused = Refusals(r.err);
+    bool checked = std::string(commit) != "commit";
+    ASSERT_EQ(refused.size(), checked ? 1u : 2u) << r.err;
+    EXPECT_TRUE(txtest::Contains(refused[0], filter + ": " + kEnded))
+        << refused[0];
+    if (checked) {
+      EXPECT_EQ(Lines(r.out).back(), "not-applied " + mangle);
+    } else {
+      EXPECT_EQ(refused[1], "ipbatch: refused: " + mangle + ": " + kNotTried);
+    }
+  }
+  EXPECT_EQ(ns->ChainRules("filter", "useraccess"), std::vector<std::string>{});
+}
+
+// Every report is one whole line: control characters of the line and of
+// iptables' message are escaped, a NUL queued with the std::string form
+// included; a refused line that the executor rewrote is followed by the
+// form it applied.
+TEST(ExecutorTest, ReportsAreWholeLinesAndShowTheAppliedForm) {
+  TX_NETNS_OR_SKIP(ns);
+  ProcessResult r = Drive(
+      *ns, std::string("iptables -A useraccess -s 10.0.0.1\0 -j ACCEPT\n", 46) +
+               "iptables -A useraccess -s 10.0.0.\x01 -j ACCEPT\n"
+               "iptables -A nochain -m time --days Mon -j ACCEPT\n"
+               "commit\n");
+  EXPECT_EQ(r.exit_code, 1);
+  std::vector<std::string> err = Lines(r.err);
+  ASSERT_EQ(err.size(), 4u) << r.err;
+  EXPECT_TRUE(txtest::Contains(
+      err[0],
+      "ipbatch: refused: iptables -A useraccess -s 10.0.0.1\\0 -j "
+      "ACCEPT: "))
+      << err[0];
+  EXPECT_EQ(err[1],
+            "ipbatch: refused: iptables -A useraccess -s 10.0.0.\\x01 -j "
+            "ACCEPT: host/network `10.0.0.\\x01' not found");
+  EXPECT_EQ(err[2],
+            "ipbatch: refused: iptables -A nochain -m time --days Mon -j "
+            "ACCEPT: No chain/target/match by that name.");
+  EXPECT_EQ(err[3],
+            "ipbatch:   applied as: iptables -A nochain -m time --kerneltz "
+            "--weekdays Mon -j ACCEPT");
+}
+
+TEST(ExecutorTest, ListRulesGivesTheRulesOfATable) {
+  TX_NETNS_OR_SKIP(ns);
+  ProcessResult r = Drive(*ns,
+                          "iptables -A useraccess -s 10.0.0.1 -j ACCEPT\n"
+                          "iptables -A useraccess -s 10.0.0.2 -j DROP\n"
+                          "commit\n"
+                          "list filter\n");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::string> rules;
+  for (const std::string& line : Lines(r.out)) {
+    if (line.rfind("rule: -A useraccess ", 0) == 0) rules.push_back(line);
+  }
+  EXPECT_EQ(rules, (std::vector<std::string>{
+                       "rule: -A useraccess -s 10.0.0.1/32 -j ACCEPT",
+                       "rule: -A useraccess -s 10.0.0.2/32 -j DROP"}));
+  EXPECT_TRUE(txtest::Contains(r.out, "rule: -A FORWARD -j useraccess\n"))
+      << r.out;
+
+  struct {
+    std::string input;
+    txtest::Env env;
+    int exit_code;
+    std::string out;
+    std::string said;
+  } cases[] = {
+      {"list nosuchtable\n",
+       {},
+       1,
+       "",
+       "cannot list the rules of table nosuchtable: "},
+      {"list fil;ter\n", {}, 1, "", "not a table name"},
+      {"list filter\n", {{"TARVEX_DRY_RUN", "1"}}, 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    ProcessResult listed = Drive(*ns, c.input, c.env);
+    EXPECT_EQ(listed.exit_code, c.exit_code) << c.input << listed.err;
+    EXPECT_EQ(listed.out, c.out) << c.input;
+    EXPECT_TRUE(txtest::Contains(listed.err, c.said)) << listed.err;
+  }
+}
+
 // Two threads queue at the same time and commit at the same time: each
-// commit holds exactly its own thread's lines.
+// commit holds exactly its own thread's lines (also when one of them commits
+// all or nothing and learns its outcomes).
 TEST(ExecutorTest, ThreadsCommitOnlyTheirOwnLines) {
   TX_NETNS_OR_SKIP(ns);
   const int kLines = 200;
@@ -330,8 +656,14 @@ TEST(ExecutorTest, ThreadsCommitOnlyTheirOwnLines) {
     }
   }
 
-  ProcessResult applied = Drive(*ns, input, {}, {"--threads"});
+  std::string checked =
+      input.substr(0, input.size() - strlen("2 commit\n")) + "2 checked all\n";
+  ProcessResult applied = Drive(*ns, checked, {}, {"--threads"});
   ASSERT_EQ(applied.exit_code, 0) << applied.err;
+  std::vector<std::string> outcomes = Lines(applied.out);
+  ASSERT_EQ(outcomes.size(), static_cast<size_t>(kLines));
+  EXPECT_EQ(outcomes.front(),
+            "applied iptables -A fwdpolicy -s 10.2.0.1 -j ACCEPT");
   std::vector<std::string> user = ns->ChainRules("filter", "useraccess");
   std::vector<std::string> fwd = ns->ChainRules("filter", "fwdpolicy");
   ASSERT_EQ(user.size(), static_cast<size_t>(kLines));

@@ -20,11 +20,30 @@
 #include <vector>
 
 #include "tests/support/db_proxy.h"
+#include "host/journal.h"
 #include "tests/support/harness.h"
 #include "tests/support/policy_db_test.h"
 #include "tests/support/stubs.h"
 
 namespace {
+
+// The rules that a run of commits leaves added: each "-A"/"-I" line not
+// taken back by a later "-D" of the same rule.
+std::vector<std::string> NetAdded(const std::vector<std::vector<std::string>>& commits) {
+  std::vector<std::string> added;
+  for (const auto& commit : commits) {
+    for (const std::string& line : commit) {
+      std::string del = txstate::InverseLine(line);
+      if (del != line) {
+        added.push_back(del);
+        continue;
+      }
+      auto it = std::find(added.begin(), added.end(), line);
+      if (it != added.end()) added.erase(it);
+    }
+  }
+  return added;
+}
 
 using txtest::Call;
 using txtest::Contains;
@@ -302,7 +321,9 @@ TEST_F(FaultTest, ServerStoppedAtEveryStatementOfALoginAndALogout) {
     }
     const Lines base_rules = Flatten(base.commits);
     ASSERT_FALSE(base_rules.empty());
-    const auto base_rows = db_->Query(kL7Rows);
+    if (login) {
+      ASSERT_FALSE(db_->Query(kL7Rows).empty());
+    }
     std::printf("figure: %s runs %zu statements over %d connections\n", command,
                 statements.size(), whole.Connections());
 
@@ -326,21 +347,24 @@ TEST_F(FaultTest, ServerStoppedAtEveryStatementOfALoginAndALogout) {
       // The command never went on to its end.
       const Call rebuild = {"l7rule", "crontab"};
       EXPECT_TRUE(run.calls.empty() || run.calls.back() != rebuild) << label;
-      EXPECT_LE(run.commits.size(), base.commits.size()) << label;
-      EXPECT_TRUE(IsSubsequence(Flatten(run.commits), base_rules)) << label;
       if (login) {
-        for (const auto& row : db_->Query(kL7Rows)) {
-          EXPECT_NE(std::find(base_rows.begin(), base_rows.end(), row),
-                    base_rows.end())
-              << label;
-        }
+        // A failed login took back what it had applied.
+        EXPECT_TRUE(NetAdded(run.commits).empty()) << label;
+      } else {
+        EXPECT_LE(run.commits.size(), base.commits.size()) << label;
+        EXPECT_TRUE(IsSubsequence(Flatten(run.commits), base_rules)) << label;
+      }
+      if (login) {
+        // Nor its l7rule rows: they are one transaction with the command.
+        EXPECT_TRUE(db_->Query(kL7Rows).empty()) << label;
       }
     }
   }
 }
 
 // Without iptables-restore on PATH every line goes to iptables alone: each
-// is applied or reported, and the reply stays that of the command.
+// is applied or reported. A load with a refused line fails and leaves the
+// chain as it was; without that line it loads, and its unload removes it.
 TEST_F(FaultTest, WithoutIptablesRestoreEveryLineIsAppliedOrReported) {
   TX_NETNS_OR_SKIP(ns);
   db_->Exec(
@@ -360,8 +384,10 @@ TEST_F(FaultTest, WithoutIptablesRestoreEveryLineIsAppliedOrReported) {
   options.env = {{"PATH", bin.path()}};
 
   HostRun run = Host(Command("loadstaticrules"), options);
-  EXPECT_EQ(run.r.exit_code, 0) << run.r.err;
-  EXPECT_EQ(txtest::ReplyOf(run.r), "Load Static Rules.");
+  EXPECT_EQ(run.r.exit_code, 1) << run.r.err;
+  EXPECT_TRUE(txtest::ReplyOf(run.r).starts_with("Load Static Rules Fail!"))
+      << txtest::ReplyOf(run.r);
+  EXPECT_TRUE(Contains(txtest::ReplyOf(run.r), "rules refused"));
   // (Under valgrind a program that is not there still starts, valgrind
   // making the spawn a fork, and exits 127: the executor then reaches the
   // same per-line fall-back by halving, without this message.)
@@ -369,27 +395,29 @@ TEST_F(FaultTest, WithoutIptablesRestoreEveryLineIsAppliedOrReported) {
     EXPECT_TRUE(Contains(run.r.err, "cannot run iptables-restore"))
         << run.r.err;
   }
-  EXPECT_EQ(RefusedLines(run.r.err), Lines{"iptables -A " + bad}) << run.r.err;
+  Lines refused = RefusedLines(run.r.err);
+  ASSERT_FALSE(refused.empty()) << run.r.err;
+  EXPECT_EQ(refused.front(), "iptables -A " + bad) << run.r.err;
+  EXPECT_TRUE(ns->ChainRules("filter", "fwdpolicy").empty());
+
+  db_->Exec("DELETE FROM ip_filter WHERE fid = 2");
+  run = Host(Command("loadstaticrules"), options);
+  EXPECT_EQ(txtest::ReplyOf(run.r), "Load Static Rules.") << run.r.err;
   EXPECT_EQ(ns->ChainRules("filter", "fwdpolicy"),
             (Lines{"-A fwdpolicy -s 10.0.0.1/32 -p tcp -j ACCEPT",
                    "-A fwdpolicy -s 10.0.0.3/32 -d 10.9.0.1/32 -p tcp -j DROP",
                    "-A fwdpolicy -s 10.0.0.3/32 -d 10.9.0.1/32 -p udp -j "
                    "DROP"}));
-
-  // The first unload removes what is there; the second finds nothing, and
-  // every one of its lines is reported.
-  run = Host(Command("unloadstaticrules"), options);
-  EXPECT_EQ(run.r.exit_code, 0) << run.r.err;
-  EXPECT_EQ(RefusedLines(run.r.err), Lines{"iptables -D " + bad}) << run.r.err;
-  EXPECT_TRUE(ns->ChainRules("filter", "fwdpolicy").empty());
   run = Host(Command("unloadstaticrules"), options);
   EXPECT_EQ(run.r.exit_code, 0) << run.r.err;
   EXPECT_EQ(txtest::ReplyOf(run.r), "Unload Static Rules.");
-  EXPECT_EQ(RefusedLines(run.r.err).size(), 4u) << run.r.err;
+  EXPECT_TRUE(RefusedLines(run.r.err).empty()) << run.r.err;
+  EXPECT_TRUE(ns->ChainRules("filter", "fwdpolicy").empty());
 }
 
 // An iptables (and iptables-restore) that fails whatever it is given: each
-// line of a commit is reported once, and the replies do not change.
+// line of a commit is reported, every load fails with its refused lines,
+// and the chains stay as they were.
 TEST_F(FaultTest, IptablesThatFailsEveryLine) {
   TX_NETNS_OR_SKIP(ns);
   db_->Exec(kPolicy);
@@ -410,9 +438,13 @@ TEST_F(FaultTest, IptablesThatFailsEveryLine) {
   const Lines before = RulesIn(*ns);
 
   HostRun run = Host(Command("loadstaticrules"), options);
-  EXPECT_EQ(run.r.exit_code, 0) << run.r.err;
-  EXPECT_EQ(txtest::ReplyOf(run.r), "Load Static Rules.");
-  EXPECT_EQ(RefusedLines(run.r.err),
+  EXPECT_EQ(run.r.exit_code, 1) << run.r.err;
+  EXPECT_TRUE(txtest::ReplyOf(run.r).starts_with("Load Static Rules Fail!"))
+      << txtest::ReplyOf(run.r);
+  EXPECT_TRUE(Contains(txtest::ReplyOf(run.r), "of 3 rules refused"));
+  Lines refused = RefusedLines(run.r.err);
+  refused.resize(std::min<size_t>(refused.size(), 3));
+  EXPECT_EQ(refused,
             (Lines{"iptables -A  fwdpolicy -t filter -p tcp -s 10.0.0.1 -j "
                    "ACCEPT",
                    "iptables -A  fwdpolicy -t filter -p tcp -s 10.0.0.2 -j "
@@ -423,22 +455,23 @@ TEST_F(FaultTest, IptablesThatFailsEveryLine) {
   EXPECT_TRUE(Contains(run.r.err, "simulated failure")) << run.r.err;
 
   run = Host(Command("loaduserrules", kUser1), options);
-  EXPECT_EQ(run.r.exit_code, 0) << run.r.err;
-  EXPECT_EQ(txtest::ReplyOf(run.r), "Load User Rules.");
-  Lines refused = RefusedLines(run.r.err);
-  ASSERT_EQ(refused.size(), 2u) << run.r.err;
-  for (const std::string& line : refused) {
-    EXPECT_TRUE(StartsWith(line, "iptables -A  useraccess ")) << line;
+  EXPECT_EQ(run.r.exit_code, 1) << run.r.err;
+  EXPECT_TRUE(txtest::ReplyOf(run.r).starts_with("Load User Rules Fail!"))
+      << txtest::ReplyOf(run.r);
+  refused = RefusedLines(run.r.err);
+  ASSERT_GE(refused.size(), 2u) << run.r.err;
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_TRUE(StartsWith(refused[i], "iptables -A  useraccess "))
+        << refused[i];
   }
-  // The proxies' four ACCEPT rules were tried too, and their failure
-  // changed nothing.
+  // The policy rules were refused: the proxies were never reached.
   size_t proxy_rules = 0;
   for (const Call& call : txtest::RecordedCalls(log)) {
-    if (call.size() > 2 && call[0] == "iptables" && call[2] == "proxyinput") {
-      ++proxy_rules;
+    for (const std::string& arg : call) {
+      proxy_rules += Contains(arg, "proxyinput") ? 1 : 0;
     }
   }
-  EXPECT_EQ(proxy_rules, 4u);
+  EXPECT_EQ(proxy_rules, 0u);
   EXPECT_EQ(RulesIn(*ns), before);
 }
 
@@ -580,7 +613,8 @@ TEST_F(FaultTest, SettingsFileThatIsADirectory) {
   const std::string mysql_settings = db_->SettingsText();
   for (const auto& c : cases) {
     root_.Write("/var/tarvex/mysql/settings", mysql_settings);
-    root_.Write("/var/tarvex/proxy/settings", "ENABLE=on\nTRANSPARENT=on\n");
+    root_.Write("/var/tarvex/proxy/settings",
+                "ENABLE=on\nTRANSPARENT=on\nPROXY_PORT=3128\n");
     root_.Write("/var/tarvex/pf/settings", "ENABLE=on\n");
     WriteMarkFiles("GREEN_DEV=eth0\n", "1=1:10\n");
     const std::string path = root_.Path(c.path);
@@ -597,8 +631,11 @@ TEST_F(FaultTest, SettingsFileThatIsADirectory) {
       reply.replace(reply.find("<path>"), 6, path);
     }
     EXPECT_EQ(txtest::ReplyOf(run.r), reply) << c.path;
-    if (std::string(c.path) != "/var/tarvex/proxy/settings") {
+    if (!c.commits.empty()) {
       EXPECT_EQ(run.commits, c.commits) << c.path;
+    } else if (c.exit_code != 0) {
+      // A failed load leaves nothing: what it applied it took back.
+      EXPECT_TRUE(NetAdded(run.commits).empty()) << c.path;
     }
     EXPECT_TRUE(Contains(run.r.out + run.r.err, c.said))
         << c.path << " should say " << c.said << "\n"

@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,13 @@ const struct Payload {
     {"all of them", "')OR('1'='1\"\\\\%s%n\x01\x1b[31m\t" +
                         std::string(kShell) + std::string(200, 'L')},
 };
+
+// The failure text of the command whose success reply is `success`.
+std::string FailureText(const std::string& success) {
+  if (success == "Load Mark Rules.") return "Load Match Rules Fail!";
+  if (success == "Unload Mark Rules.") return "Unload Match Rules Fail!";
+  return success.substr(0, success.size() - 1) + " Fail!";
+}
 
 // `text` escaped as a string literal (without its quotes) for the server.
 std::string Escape(const std::string& text) {
@@ -317,7 +325,7 @@ class HostileValueTest : public txtest::PolicyDbTest {
 // The chains the commands write, and how many rules each holds.
 std::map<std::string, size_t> ChainSizes(const NetNamespace& ns) {
   std::map<std::string, size_t> sizes;
-  for (const char* chain : {"useraccess", "fwdpolicy"}) {
+  for (const char* chain : {"useraccess", "fwdpolicy", "proxyinput"}) {
     sizes[chain] = ns.ChainRules("filter", chain).size();
   }
   for (const char* chain : {"authmangle", "qosup", "qosdn"}) {
@@ -365,14 +373,44 @@ TEST_F(HostileValueTest, HostileValuesStayData) {
     const std::string password = "pwSECRET" + payload.value.substr(0, 60);
     const Outcome got = Play(w, password);
 
-    EXPECT_EQ(got.exit_codes, base.exit_codes) << got.err;
-    EXPECT_EQ(got.replies, base.replies);
+    // A value that breaks a rule line's words makes its load fail closed:
+    // that command replies its failure text and the rules it refused, and
+    // what it would have run and queued after them is not compared.
+    ASSERT_EQ(got.replies.size(), base.replies.size());
+    bool failed_closed = false;
+    for (size_t i = 0; i < got.replies.size(); ++i) {
+      if (got.replies[i] == base.replies[i]) {
+        EXPECT_EQ(got.exit_codes[i], base.exit_codes[i]) << got.err;
+        continue;
+      }
+      failed_closed = true;
+      const std::string fail = FailureText(base.replies[i]);
+      EXPECT_EQ(got.replies[i].compare(0, fail.size(), fail), 0)
+          << got.replies[i];
+      EXPECT_TRUE(txtest::Contains(got.replies[i], "refused") ||
+                  txtest::Contains(got.replies[i], "not one word"))
+          << got.replies[i];
+      EXPECT_EQ(got.exit_codes[i], 1);
+    }
 
-    // Statements: the same shapes, the literals exactly the values.
-    ASSERT_EQ(got.statements.size(), base.statements.size())
-        << ::testing::PrintToString(got.statements) << "\n"
-        << ::testing::PrintToString(base.statements);
-    for (size_t i = 0; i < got.statements.size(); ++i) {
+    // Statements: the same shapes, the literals exactly the values (a load
+    // that failed closed runs fewer: each of its shapes is one of the base).
+    if (failed_closed) {
+      std::set<std::string> shapes;
+      Lines literals;
+      for (const std::string& st : base.statements) {
+        shapes.insert(txtest::StatementShape(st, &literals));
+      }
+      for (const std::string& st : got.statements) {
+        EXPECT_EQ(shapes.count(txtest::StatementShape(st, &literals)), 1u)
+            << st;
+      }
+    } else {
+      ASSERT_EQ(got.statements.size(), base.statements.size())
+          << ::testing::PrintToString(got.statements) << "\n"
+          << ::testing::PrintToString(base.statements);
+    }
+    for (size_t i = 0; !failed_closed && i < got.statements.size(); ++i) {
       Lines base_literals, got_literals;
       std::string base_shape =
           txtest::StatementShape(base.statements[i], &base_literals);
@@ -384,14 +422,16 @@ TEST_F(HostileValueTest, HostileValuesStayData) {
     }
 
     // Programs: the same calls, each value one argument.
-    ASSERT_EQ(got.calls.size(), base.calls.size());
-    for (size_t i = 0; i < got.calls.size(); ++i) {
+    if (!failed_closed) {
+      ASSERT_EQ(got.calls.size(), base.calls.size());
+    }
+    for (size_t i = 0; !failed_closed && i < got.calls.size(); ++i) {
       EXPECT_EQ(got.calls[i], Substitute(base.calls[i], w));
     }
 
     // The executor: the same lines.
     ASSERT_EQ(got.queued.size(), base.queued.size());
-    for (size_t i = 0; i < got.queued.size(); ++i) {
+    for (size_t i = 0; !failed_closed && i < got.queued.size(); ++i) {
       EXPECT_EQ(got.queued[i], Substitute(base.queued[i], w));
     }
 
@@ -421,7 +461,8 @@ TEST_F(HostileValueTest, HostileValuesStayData) {
     }
     for (const Lines& q : got.queued) {
       for (const std::string& line : q) {
-        if (line != "commit") {
+        // (An undo's lines are not traced.)
+        if (line != "commit" && !failed_closed) {
           EXPECT_NE(got.out.find(line), std::string::npos) << line;
         }
       }
@@ -459,7 +500,13 @@ TEST_F(HostileValueTest, HostileValuesStayData) {
       size_t queued = 0, refused = 0;
       for (const Lines& command : UserAndRuleCommands(w, "load")) {
         ProcessResult r = Host(command, ns.get());
-        EXPECT_EQ(r.exit_code, 0) << command[0] << "\n" << r.err;
+        // A line that netfilter refuses fails its load, nothing applied.
+        if (r.exit_code != 0) {
+          EXPECT_TRUE(txtest::Contains(txtest::ReplyOf(r), "refused"))
+              << command[0] << "\n"
+              << r.err;
+          failed_closed = true;
+        }
         refused += txtest::Refusals(r.err).size();
       }
       for (size_t i : {size_t{0}, size_t{2}, size_t{3}}) {  // the loads
@@ -468,14 +515,18 @@ TEST_F(HostileValueTest, HostileValuesStayData) {
         }
       }
       const size_t applied = Total(ChainSizes(*ns)) - Total(before);
-      EXPECT_EQ(applied + refused, queued);
+      if (!failed_closed) {
+        EXPECT_EQ(applied + refused, queued);
+      }
       std::printf(
           "figure: %-22s %zu statements, %zu lines queued: %zu "
           "applied, %zu reported\n",
           payload.what, got.statements.size(), queued, applied, refused);
       for (const Lines& command : UserAndRuleCommands(w, "unload")) {
         ProcessResult r = Host(command, ns.get());
-        EXPECT_EQ(r.exit_code, 0) << command[0] << "\n" << r.err;
+        if (!failed_closed) {
+          EXPECT_EQ(r.exit_code, 0) << command[0] << "\n" << r.err;
+        }
       }
       EXPECT_EQ(ChainSizes(*ns), before);
     }
@@ -549,8 +600,9 @@ TEST_F(StoredValueTest, EachValueMeansWhatItSaysOrTheLoadNamesIt) {
     std::string settings;  // /var/tarvex/proxy/settings, when not empty
     std::string match;     // the traffic match file, when not empty
     Lines command;
-    // Exactly these lines queued (without "commit"), or, when `failure` is
-    // set, the reply "<command's failure text><failure>" and nothing queued.
+    // Exactly these lines queued (without the last "commit"), or, when
+    // `failure` is set, the reply "<command's failure text><failure>" and
+    // nothing queued (an unload: these lines queued all the same).
     Lines rules;
     std::string failure;
   } cases[] = {
@@ -679,13 +731,19 @@ TEST_F(StoredValueTest, EachValueMeansWhatItSaysOrTheLoadNamesIt) {
        {},
        "/var/tarvex/proxy/settings key PROXY_PORT: \"3128 -j ACCEPT\" holds "
        "a blank inside a port number; mend the file"},
+      // The logout takes away what it can (the policy rule, the IM proxy's
+      // rule) and names the web proxy's rule that it cannot build.
       {"a bad PROXY_PORT does not keep a logout from taking the rules away",
        kPolicy + "'im', 'worktime', 'DROP')",
        "ENABLE=on\nTRANSPARENT=on\nPROXY_PORT=3128 -j ACCEPT\n", "",
        {"unloaduserrules", "-u", "alice", "-p", "192.168.1.10", "-m", "-t"},
        {std::string("iptables -D ") + kAliceSource + " -d 10.30.0.1" + kWork +
-        " -j DROP"},
-       ""},
+            " -j DROP",
+        "commit",
+        "iptables -D proxyinput -m iprange --src-range 192.168.1.10 -p tcp "
+        "--dport 16667 -j DROP"},
+       "1 of 2 rules refused: \"\" is not one word: iptables -D proxyinput "
+       "-m iprange --src-range 192.168.1.10 -p tcp --dport  -j DROP"},
       {"an octal-looking PROXY_PORT",
        kPolicy + "'im', 'worktime', 'DROP')",
        "ENABLE=on\nTRANSPARENT=on\nPROXY_PORT=03128\n",
@@ -779,6 +837,13 @@ TEST_F(StoredValueTest, EachValueMeansWhatItSaysOrTheLoadNamesIt) {
       argv.insert(argv.end(), kAlice.begin(), kAlice.end());
     }
     Run run = Host(argv);
+    if (argv[0] == "unloaduserrules") {
+      // An unload removes what it can and says what it could not.
+      EXPECT_EQ(run.exit_code, 1);
+      EXPECT_EQ(run.reply, "Unload User Rules Fail!" + c.failure);
+      EXPECT_EQ(run.queued, txtest::WithCommit(c.rules));
+      continue;
+    }
     if (c.failure.empty()) {
       EXPECT_EQ(run.exit_code, 0) << run.reply;
       EXPECT_EQ(run.queued, txtest::WithCommit(c.rules));

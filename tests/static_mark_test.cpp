@@ -223,6 +223,14 @@ TEST_F(StaticMarkTest, MarkMissingFiles) {
     EXPECT_EQ(r.exit_code, 1) << c.command;
     EXPECT_EQ(Reply(r), c.reply);
     EXPECT_TRUE(txtest::RecordedLines(record_).empty()) << c.command;
+    // Standard error names the missing file as resolved under the root.
+    const std::string missing =
+        root.Path(c.settings ? "/var/tarvex/traffic/match"
+                             : "/var/tarvex/ethernet/settings");
+    EXPECT_TRUE(txtest::Contains(
+        r.err,
+        "cannot read " + missing + ": it is missing, unreadable or a folder"))
+        << r.err;
   }
 }
 

@@ -17,12 +17,13 @@ std::string BesideTxhost(const std::string& name) {
   return path.substr(0, path.rfind('/') + 1) + name;
 }
 
-TEST(TxhostTest, ListPrintsTheSixRecordsInOrder) {
+TEST(TxhostTest, ListPrintsAHeaderAndTheSixRecordsInOrder) {
   // No --plugin: the plug-in beside txhost is loaded.
   ProcessResult r = RunProcess({TX_TXHOST, "--list"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(txtest::Lines(r.out),
             (std::vector<std::string>{
+                "command\tfunction\tvalue1\tvalue2\tvalue3\tvalue4\tuser\tvalue5",
                 "loaduserrules\tload_userrules\t0\t0\t1\t-1\tnobody\t2",
                 "loadstaticrules\tload_staticrules\t0\t0\t1\t-1\tnobody\t2",
                 "loadmarkrules\tload_markrules\t0\t0\t1\t-1\tnobody\t2",
@@ -101,6 +102,26 @@ TEST(TxhostTest, RunsACommandAndHandsBackReplyAndResult) {
   EXPECT_EQ(quiet.out, "");
   EXPECT_EQ(txtest::Lines(quiet.err).back(),
             "reply: Load Match Rules Fail!settings file not exist.");
+
+  // --quiet with --dry-run: the dry-run lines, and not one trace.
+  db->Exec(
+      "INSERT INTO ip_filter (fid, active, protocol, sip, action) VALUES "
+      "(1, 'on', 'tcp', '1.1.1.1', 'DROP')");
+  argv = txhost;
+  argv.insert(argv.end(), {"--dry-run", "loadstaticrules"});
+  ProcessResult traced = RunProcess(argv, env);
+  argv = txhost;
+  argv.insert(argv.end(), {"--dry-run", "--quiet", "loadstaticrules"});
+  ProcessResult dry_quiet = RunProcess(argv, env);
+  EXPECT_EQ(dry_quiet.exit_code, 0) << dry_quiet.err;
+  std::vector<std::string> dry_lines;
+  for (const std::string& line : txtest::Lines(traced.out)) {
+    if (line.rfind("dry-run: ", 0) == 0) dry_lines.push_back(line);
+  }
+  ASSERT_GE(dry_lines.size(), 2u) << traced.out;
+  EXPECT_GT(txtest::Lines(traced.out).size(), dry_lines.size()) << traced.out;
+  EXPECT_EQ(txtest::Lines(dry_quiet.out), dry_lines);
+  EXPECT_EQ(txtest::Lines(dry_quiet.err).back(), "reply: Load Static Rules.");
 }
 
 }  // namespace

@@ -115,11 +115,14 @@ TEST_F(UserCommandTest, WorkedExampleLoginAndLogout) {
   ProcessResult r = Login(kUser1);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(txtest::ReplyOf(r), "Load User Rules.");
-  EXPECT_EQ(recorded_, WithCommit(WorkedExampleRules("iptables -A ", mac)));
-  Lines expected = ToolCalls("user1", "load");
-  expected.push_back(
-      "iptables -I proxyinput -m iprange --src-range 192.168.1.10" + mac +
-      " -p tcp --dport 3128 -j DROP");
+  // The proxies' rules follow in a commit of their own.
+  Lines expected = WithCommit(WorkedExampleRules("iptables -A ", mac));
+  const Lines proxy_login = WithCommit(
+      {"iptables -I proxyinput -m iprange --src-range 192.168.1.10" + mac +
+       " -p tcp --dport 3128 -j DROP"});
+  expected.insert(expected.end(), proxy_login.begin(), proxy_login.end());
+  EXPECT_EQ(recorded_, expected);
+  expected = ToolCalls("user1", "load");
   expected.push_back("l7rule crontab");
   EXPECT_EQ(calls_, expected);
   EXPECT_TRUE(Contains(r.out, "/usr/bin/tarvexmsg squidset user1 load\n"));
@@ -131,15 +134,16 @@ TEST_F(UserCommandTest, WorkedExampleLoginAndLogout) {
   r = Logout(kUser1);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(txtest::ReplyOf(r), "Unload User Rules.");
-  EXPECT_EQ(recorded_, WithCommit(WorkedExampleRules("iptables -D ", mac)));
-  expected = ToolCalls("user1", "unload");
+  expected = WithCommit(WorkedExampleRules("iptables -D ", mac));
   // Each proxy deletes its blocking rule where its switches allow it.
-  expected.push_back(
-      "iptables -D proxyinput -m iprange --src-range 192.168.1.10" + mac +
-      " -p tcp --dport 3128 -j DROP");
-  expected.push_back(
-      "iptables -D proxyinput -m iprange --src-range 192.168.1.10" + mac +
-      " -p tcp --dport 16667 -j DROP");
+  const Lines proxy_logout = WithCommit(
+      {"iptables -D proxyinput -m iprange --src-range 192.168.1.10" + mac +
+           " -p tcp --dport 3128 -j DROP",
+       "iptables -D proxyinput -m iprange --src-range 192.168.1.10" + mac +
+           " -p tcp --dport 16667 -j DROP"});
+  expected.insert(expected.end(), proxy_logout.begin(), proxy_logout.end());
+  EXPECT_EQ(recorded_, expected);
+  expected = ToolCalls("user1", "unload");
   expected.push_back("l7rule crontab");
   EXPECT_EQ(calls_, expected);
   // The first of the four tool runs is not echoed at logout.
@@ -253,26 +257,33 @@ TEST_F(UserCommandTest, AuthenticationOnMarkRuleAndProxyPorts) {
                                    ? std::string("-m iprange --src-range ") + ip
                                    : std::string("-s ") + ip;
     const Lines args = {"-u", "a1", "-p", ip, "-m", "-t"};
-    auto proxies = [ip](const char* action) {
-      Lines calls;
+    // The proxies' ACCEPT rules match a range with iprange too.
+    auto proxies = [&source](const char* action) {
+      Lines lines;
       for (const char* port : {"3128", "16667", "8110", "5060"}) {
-        calls.push_back(std::string("iptables ") + action + " proxyinput -s " +
-                        ip + " -p tcp --dport " + port + " -j ACCEPT");
+        lines.push_back(std::string("iptables ") + action + " proxyinput " +
+                        source + " -p tcp --dport " + port + " -j ACCEPT");
       }
-      return calls;
+      return lines;
     };
 
+    // Login: the proxies, then the mark rule, in one commit.
     ProcessResult r = Login(args);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(recorded_, WithCommit({"iptables -A authmangle -t mangle " +
-                                     source + " -j MARK --set-mark  0x1"}));
-    EXPECT_EQ(calls_, proxies("-I"));
+    Lines expected = proxies("-I");
+    expected.push_back("iptables -A authmangle -t mangle " + source +
+                       " -j MARK --set-mark  0x1");
+    EXPECT_EQ(recorded_, WithCommit(expected));
+    EXPECT_TRUE(calls_.empty());
 
+    // Logout: the mark rule, then the proxies, in one commit.
     r = Logout(args);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(recorded_, WithCommit({"iptables -D authmangle -t mangle " +
-                                     source + " -j MARK --set-mark  0x1"}));
-    EXPECT_EQ(calls_, proxies("-D"));
+    expected = {"iptables -D authmangle -t mangle " + source +
+                " -j MARK --set-mark  0x1"};
+    for (const std::string& line : proxies("-D")) expected.push_back(line);
+    EXPECT_EQ(recorded_, WithCommit(expected));
+    EXPECT_TRUE(calls_.empty());
   }
 }
 
@@ -281,6 +292,7 @@ TEST_F(UserCommandTest, MacLock) {
       "INSERT INTO account (login, ifCtl, ipbindmac) VALUES "
       "('locked', 'off', 'on'), ('open', 'off', 'off')");
   root_.Write("/var/tarvex/pf/settings", "ENABLE=on\n");
+  root_.Write("/var/tarvex/proxy/settings", "PROXY_PORT=3128\n");
   root_.Write("/var/tarvex/halvorane/settings", "ENABLE=on\n");
   const std::string mac_match = std::string("--mac-source ") + kMac;
   const struct {
@@ -317,9 +329,11 @@ TEST_F(UserCommandTest, MacLock) {
       EXPECT_TRUE(calls_.empty()) << label;
       continue;
     }
-    ASSERT_EQ(calls_.size(), 4u) << label;
-    for (const std::string& call : calls_) {
-      EXPECT_EQ(Contains(call, mac_match), c.mac_in_rules) << call;
+    // The proxies' four rules and the mark rule, then "commit".
+    ASSERT_EQ(recorded_.size(), 6u) << label;
+    for (size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(Contains(recorded_[i], mac_match), c.mac_in_rules)
+          << recorded_[i];
     }
   }
 }
@@ -431,7 +445,7 @@ TEST_F(UserCommandTest, SelfContainingPortGroupStops) {
   Lines sip = {
       "iptables -I proxyinput -m iprange --src-range 10.0.0.5 -p tcp --dport "
       "5060 -j DROP"};
-  EXPECT_EQ(Lines(calls_.begin() + 4, calls_.end() - 1), sip);
+  EXPECT_EQ(Lines(recorded_.end() - 2, recorded_.end() - 1), sip);
 }
 
 TEST_F(UserCommandTest, QuotesAndShellCharactersStayData) {

@@ -1,4 +1,4 @@
-#include "rules/value_checks.h"
+#include "db/value_checks.h"
 
 #include <gtest/gtest.h>
 

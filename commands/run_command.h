@@ -1,6 +1,6 @@
 // The reply/result convention shared by every command function.
-#ifndef TARVEX_PLUGIN_RUN_COMMAND_H_
-#define TARVEX_PLUGIN_RUN_COMMAND_H_
+#ifndef TARVEX_COMMANDS_RUN_COMMAND_H_
+#define TARVEX_COMMANDS_RUN_COMMAND_H_
 
 #include <cstdio>
 #include <string>
@@ -31,4 +31,4 @@ int RunCommand(std::string& reply, const char* failure_text, Body&& body,
   }
 }
 
-#endif  // TARVEX_PLUGIN_RUN_COMMAND_H_
+#endif  // TARVEX_COMMANDS_RUN_COMMAND_H_

@@ -1,0 +1,18 @@
+#include "tarvexd/txhost_operator.h"
+
+namespace txops {
+
+bool IsOperatorCommand(const std::string& command) {
+  return command == "check" || command == "setup-chains" || command == "show" ||
+         command == "purge";
+}
+
+int RunOperatorCommand(const std::string& command,
+                       const std::vector<std::string>& args) {
+  if (command == "check") return RunCheck(args);
+  if (command == "setup-chains") return RunSetupChains(args);
+  if (command == "show") return RunShow(args);
+  return RunPurge(args);
+}
+
+}  // namespace txops

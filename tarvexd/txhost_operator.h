@@ -1,0 +1,33 @@
+// txhost's operator commands: what an operator runs besides the plug-in's
+// own commands. Each takes the words after its name and returns txhost's
+// exit status (0 success, 1 failure, 2 a wrong call); messages about what
+// failed, and what to do, go to standard error.
+#ifndef TARVEX_TARVEXD_TXHOST_OPERATOR_H_
+#define TARVEX_TARVEXD_TXHOST_OPERATOR_H_
+
+#include <string>
+#include <vector>
+
+namespace txops {
+
+// Whether `command` names one of the commands below.
+bool IsOperatorCommand(const std::string& command);
+
+// Runs the operator command `command` with `args`.
+// REQUIRES: IsOperatorCommand(command).
+int RunOperatorCommand(const std::string& command,
+                       const std::vector<std::string>& args);
+
+// txhost check [--json]: the self-check (txhost_check.cpp).
+int RunCheck(const std::vector<std::string>& args);
+// txhost setup-chains: the gateway's chains made and hooked once
+// (txhost_chains.cpp).
+int RunSetupChains(const std::vector<std::string>& args);
+// txhost show ADDRESS|USER (txhost_show.cpp).
+int RunShow(const std::vector<std::string>& args);
+// txhost purge ADDRESS (txhost_show.cpp).
+int RunPurge(const std::vector<std::string>& args);
+
+}  // namespace txops
+
+#endif  // TARVEX_TARVEXD_TXHOST_OPERATOR_H_

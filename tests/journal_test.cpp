@@ -1,0 +1,407 @@
+// The command frame end to end, on real netfilter in a namespace of the
+// test's own: a load installs exactly its rules or nothing, the journal of
+// what a load applied lets its unload remove exactly that (also with a
+// changed policy or no database), and the locks keep a login and a logout
+// of one address apart.
+#include "host/journal.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/db_proxy.h"
+#include "tests/support/harness.h"
+#include "tests/support/policy_db_test.h"
+#include "tests/support/stubs.h"
+
+namespace {
+
+using txtest::Contains;
+using txtest::DbProxy;
+using txtest::Env;
+using txtest::NetNamespace;
+using txtest::ProcessResult;
+using Lines = std::vector<std::string>;
+
+const Lines kUser1 = {"-u",           "user1", "-p",
+                      "192.168.1.10", "-m",    "00:11:22:33:44:55"};
+
+// user1 under policy control: web (ports 80, 443 to 10.1.0.0/16) dropped
+// at work.
+const char kPolicy[] =
+    "INSERT INTO account VALUES ('user1', 'on', 'on', '1');"
+    "INSERT INTO user_policy (user, service, time, action) VALUES "
+    "('user1', 'web', 'worktime', 'DROP');"
+    "INSERT INTO service VALUES (1, 'web');"
+    "INSERT INTO service_policy VALUES (1, 'ip', '7'), (1, 'port', '3');"
+    "INSERT INTO ip_segment VALUES ('7', '0', '0', '10.1.0.0/16');"
+    "INSERT INTO port_segment VALUES ('3', 'g', 'tcp', '80'), "
+    "('3', 'g', 'tcp', '443');"
+    "INSERT INTO time_segment VALUES ('1', 'worktime', '08:00-18:00', "
+    "'1,2,3,4,5')";
+
+const char kStaticRows[] =
+    "INSERT INTO ip_filter (fid, active, protocol, sip, action) VALUES "
+    "(1, 'on', 'tcp', '10.0.0.1', 'ACCEPT'), (2, 'on', 'udp', '10.0.0.2', "
+    "'ACCEPT')";
+
+Lines Command(const std::string& name, const Lines& args = {}) {
+  Lines argv = {name};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+// Every rule of both tables, without iptables-save's comment lines.
+Lines RulesIn(const NetNamespace& ns) {
+  Lines rules;
+  for (const char* table : {"filter", "mangle"}) {
+    for (const std::string& line : txtest::Lines(ns.Save(table))) {
+      if (line.rfind("#", 0) != 0) rules.push_back(line);
+    }
+  }
+  return rules;
+}
+
+// Whether the host library beside txhost has the checked commit and the
+// rule listing (older hosts run the plug-in without them).
+bool HostHasOutcomes() {
+  std::string dir = std::filesystem::path(TX_TXHOST).parent_path();
+  void* lib = dlopen((dir + "/libtarvexd.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) return false;
+  bool has = dlsym(lib, "ipbatch_commit_checked") != nullptr &&
+             dlsym(lib, "ipbatch_list_rules") != nullptr;
+  dlclose(lib);
+  return has;
+}
+
+class JournalTest : public txtest::PolicyDbTest {
+ protected:
+  void Prepare() override {
+    db_->Exec(kPolicy);
+    root_.Write("/var/tarvex/userconf/.keep", "");
+    root_.Write("/var/tarvex/proxy/settings",
+                "ENABLE=on\nTRANSPARENT=on\nPROXY_PORT=3128\n");
+    root_.Write("/var/tarvex/halvorane/settings", "ENABLE=on\n");
+    WriteMarkFiles("GREEN_DEV=eth0\nRED_DEV=eth1\n", "1=1:10\n");
+    txtest::InstallCommandStubs(root_, root_.Path("/stubbin"),
+                                root_.Path("/calls"));
+  }
+
+  ProcessResult Run(const Lines& argv, const NetNamespace& ns,
+                    const Env& extra = {}) {
+    Env env = txtest::AppliedRunEnv();
+    for (const auto& [key, value] : extra) env[key] = value;
+    return txtest::RunTxhost(argv, root_, env, &ns);
+  }
+
+  std::string JournalPath(const std::string& name) const {
+    return root_.Path(std::string(txstate::kStateDir) + "/journal/" + name);
+  }
+  std::string UserJournal() const {
+    return JournalPath(txstate::UserJournalName("user1", "192.168.1.10"));
+  }
+};
+
+// Login, login, logout leaves nothing; the journal is the record of the
+// last login (mode 0600, this boot) and goes with the logout.
+TEST_F(JournalTest, LoginLoginLogoutLeavesNothing) {
+  TX_NETNS_OR_SKIP(ns);
+  const Lines before = RulesIn(*ns);
+  ProcessResult r = Run(Command("loaduserrules", kUser1), *ns);
+  ASSERT_EQ(txtest::ReplyOf(r), "Load User Rules.") << r.err;
+  const Lines logged_in = RulesIn(*ns);
+  EXPECT_EQ(logged_in.size(), before.size() + 2 + 5);  // 2 policy, 5 proxy
+
+  struct stat st;
+  ASSERT_EQ(::lstat(UserJournal().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  txstate::Journal journal;
+  std::string error;
+  ASSERT_EQ(txstate::ReadJournalFile(UserJournal(), &journal, &error), 1)
+      << error;
+  EXPECT_EQ(journal.boot, txstate::BootId());
+  EXPECT_EQ(journal.user, "user1");
+  EXPECT_EQ(journal.address, "192.168.1.10");
+  EXPECT_EQ(journal.lines.size(), 7u);
+
+  r = Run(Command("loaduserrules", kUser1), *ns);
+  ASSERT_EQ(txtest::ReplyOf(r), "Load User Rules.") << r.err;
+  EXPECT_EQ(RulesIn(*ns), logged_in);
+
+  r = Run(Command("unloaduserrules", kUser1), *ns);
+  EXPECT_EQ(txtest::ReplyOf(r), "Unload User Rules.") << r.err;
+  EXPECT_EQ(RulesIn(*ns), before);
+  EXPECT_FALSE(std::filesystem::exists(UserJournal()));
+}
+
+// A policy changed while it is loaded: the unload removes what the load
+// applied (the journal), and names each journal line the current policy
+// lacks. For a user, the static filter and the marks.
+TEST_F(JournalTest, PolicyChangedWhileLoadedLeavesNothing) {
+  TX_NETNS_OR_SKIP(ns);
+  db_->Exec(kStaticRows);
+  const struct {
+    Lines load;
+    Lines unload;
+    std::function<void()> change;
+  } cases[] = {
+      {Command("loaduserrules", kUser1), Command("unloaduserrules", kUser1),
+       [&] { db_->Exec("UPDATE user_policy SET action = 'ACCEPT'"); }},
+      {Command("loadstaticrules"), Command("unloadstaticrules"),
+       [&] { db_->Exec("UPDATE ip_filter SET action = 'DROP'"); }},
+      {Command("loadmarkrules"), Command("unloadmarkrules"),
+       [&] { WriteMarkFiles("GREEN_DEV=eth0\nRED_DEV=eth1\n", "2=1:20\n"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.load[0]);
+    const Lines before = RulesIn(*ns);
+    ProcessResult r = Run(c.load, *ns);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_NE(RulesIn(*ns), before);
+    c.change();
+    r = Run(c.unload, *ns);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(RulesIn(*ns), before);
+    EXPECT_TRUE(Contains(
+        r.out, "removed as the journal lists it, not in the current policy: "))
+        << r.out;
+  }
+}
+
+// A logout while the database is down still takes the user out (the journal
+// needs no database) and replies its failure; once the server is back a
+// second logout finds nothing left and succeeds.
+TEST_F(JournalTest, LogoutWithTheDatabaseDown) {
+  TX_NETNS_OR_SKIP(ns);
+  const Lines before = RulesIn(*ns);
+  ProcessResult r = Run(Command("loaduserrules", kUser1), *ns);
+  ASSERT_EQ(txtest::ReplyOf(r), "Load User Rules.") << r.err;
+
+  {
+    DbProxy down(db_->socket(), DbProxy::Mode::kStopped);
+    root_.Write("/var/tarvex/mysql/settings", down.SettingsText(db_->name()));
+    r = Run(Command("unloaduserrules", kUser1), *ns);
+  }
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(txtest::ReplyOf(r).rfind("Unload User Rules Fail!", 0), 0u)
+      << txtest::ReplyOf(r);
+  EXPECT_EQ(RulesIn(*ns), before);
+  EXPECT_FALSE(std::filesystem::exists(UserJournal()));
+
+  db_->WriteSettings(root_);
+  r = Run(Command("unloaduserrules", kUser1), *ns);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(RulesIn(*ns), before);
+}
+
+// A journal of an earlier boot is removed unread: the rule it lists stays.
+// A dry-run unload reads a journal and keeps it.
+TEST_F(JournalTest, StaleJournalIgnoredAndDryRunKeepsTheJournal) {
+  TX_NETNS_OR_SKIP(ns);
+  ProcessResult r = Run(Command("loaduserrules", kUser1), *ns);
+  ASSERT_EQ(txtest::ReplyOf(r), "Load User Rules.") << r.err;
+  txstate::Journal journal;
+  std::string error;
+  ASSERT_EQ(txstate::ReadJournalFile(UserJournal(), &journal, &error), 1);
+
+  // Dry run: the journal's lines are previewed, nothing changes.
+  const Lines logged_in = RulesIn(*ns);
+  r = Run(Command("--dry-run", Command("unloaduserrules", kUser1)), *ns);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(Contains(
+      r.out, "dry-run: " + txstate::InverseLine(journal.lines.front())))
+      << r.out;
+  EXPECT_EQ(RulesIn(*ns), logged_in);
+  EXPECT_TRUE(std::filesystem::exists(UserJournal()));
+
+  // An earlier boot's journal listing a rule that the test put there.
+  ASSERT_EQ(
+      ns->Exec({"iptables", "-A", "useraccess", "-s", "10.9.9.9", "-j", "DROP"})
+          .exit_code,
+      0);
+  journal.boot = "00000000-0000-0000-0000-000000000000";
+  journal.lines = {"iptables -A useraccess -s 10.9.9.9 -j DROP"};
+  ASSERT_TRUE(txstate::WriteJournalFile(UserJournal(), journal, &error));
+  r = Run(Command("unloaduserrules", kUser1), *ns);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ns->ChainRules("filter", "useraccess"),
+            Lines{"-A useraccess -s 10.9.9.9/32 -j DROP"});
+  EXPECT_FALSE(std::filesystem::exists(UserJournal()));
+}
+
+// Without the gateway's chains every line is refused: each load fails with
+// the refused lines as its reason, and nothing is applied.
+TEST_F(JournalTest, ChainsMissingFailsEveryLoad) {
+  TX_NETNS_OR_SKIP(ns);
+  db_->Exec(kStaticRows);
+  ASSERT_EQ(ns->Exec({"iptables-restore"}, {},
+                     "*filter\n:INPUT ACCEPT [0:0]\n:FORWARD ACCEPT [0:0]\n"
+                     ":OUTPUT ACCEPT [0:0]\nCOMMIT\n*mangle\n"
+                     ":PREROUTING ACCEPT [0:0]\n:INPUT ACCEPT [0:0]\n"
+                     ":FORWARD ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n"
+                     ":POSTROUTING ACCEPT [0:0]\nCOMMIT\n")
+                .exit_code,
+            0);
+  const Lines before = RulesIn(*ns);
+  const struct {
+    Lines command;
+    const char* failure;
+  } cases[] = {
+      {Command("loadstaticrules"), "Load Static Rules Fail!"},
+      {Command("loadmarkrules"), "Load Match Rules Fail!"},
+      {Command("loaduserrules", kUser1), "Load User Rules Fail!"},
+  };
+  for (const auto& c : cases) {
+    ProcessResult r = Run(c.command, *ns);
+    EXPECT_EQ(r.exit_code, 1) << c.command[0] << r.err;
+    const std::string reply = txtest::ReplyOf(r);
+    EXPECT_EQ(reply.rfind(c.failure, 0), 0u) << reply;
+    EXPECT_TRUE(Contains(reply, "rules refused")) << reply;
+    EXPECT_EQ(RulesIn(*ns), before) << c.command[0];
+  }
+  // A refused user login told no proxy service and left no journal.
+  EXPECT_TRUE(txtest::RecordedCalls(root_.Path("/calls")).empty());
+  EXPECT_FALSE(std::filesystem::exists(UserJournal()));
+}
+
+// A static filter with one row that netfilter refuses: the load fails and
+// the filter loaded before it stays in place, whole and in order.
+TEST_F(JournalTest, RefusedRowKeepsTheEarlierFilter) {
+  TX_NETNS_OR_SKIP(ns);
+  db_->Exec(kStaticRows);
+  ProcessResult r = Run(Command("loadstaticrules"), *ns);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const Lines loaded = ns->ChainRules("filter", "fwdpolicy");
+  ASSERT_EQ(loaded.size(), 2u);
+
+  db_->Exec(
+      "INSERT INTO ip_filter (fid, active, protocol, sip, action) VALUES "
+      "(3, 'on', 'tcp', '10.0.0.3', 'NOSUCHTARGET')");
+  r = Run(Command("loadstaticrules"), *ns);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_TRUE(Contains(txtest::ReplyOf(r), "rules refused"))
+      << txtest::ReplyOf(r);
+  EXPECT_EQ(ns->ChainRules("filter", "fwdpolicy"), loaded);
+
+  // The journal still describes what is loaded.
+  db_->Exec("DELETE FROM ip_filter");
+  r = Run(Command("unloadstaticrules"), *ns);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(ns->ChainRules("filter", "fwdpolicy").empty());
+}
+
+// A login whose policy rules were applied but whose proxy rules netfilter
+// refuses (a port it does not take): the login takes back its first commit
+// before it fails, and no journal is left.
+TEST_F(JournalTest, RefusedProxyRuleTakesBackThePolicyRules) {
+  TX_NETNS_OR_SKIP(ns);
+  // The policy rules land in useraccess; the proxies' chain is gone, so
+  // netfilter refuses the proxy rules of the second commit.
+  root_.Write("/var/tarvex/proxy/settings",
+              "ENABLE=on\nTRANSPARENT=on\nPROXY_PORT=3128\n");
+  ASSERT_EQ(ns->Exec({"iptables", "-D", "INPUT", "-j", "proxyinput"}).exit_code,
+            0);
+  ASSERT_EQ(ns->Exec({"iptables", "-X", "proxyinput"}).exit_code, 0);
+  const Lines before = RulesIn(*ns);
+  ProcessResult r = Run(Command("loaduserrules", kUser1), *ns);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_TRUE(Contains(txtest::ReplyOf(r), "rules refused"))
+      << txtest::ReplyOf(r);
+  EXPECT_TRUE(Contains(r.err, "proxyinput")) << r.err;
+  EXPECT_EQ(RulesIn(*ns), before);
+  EXPECT_FALSE(std::filesystem::exists(UserJournal()));
+}
+
+// A state folder that is a link (or cannot be made): a load refuses to run,
+// naming the folder, and applies nothing; an unload still removes what the
+// current policy describes and says why it had no journal.
+TEST_F(JournalTest, StateFolderThatIsALink) {
+  TX_NETNS_OR_SKIP(ns);
+  const std::string state = root_.Path(txstate::kStateDir);
+  std::filesystem::create_directories(root_.Path("/elsewhere"));
+  std::filesystem::create_directories(
+      std::filesystem::path(state).parent_path());
+  std::filesystem::create_symlink(root_.Path("/elsewhere"), state);
+  const Lines before = RulesIn(*ns);
+  ProcessResult r = Run(Command("loaduserrules", kUser1), *ns);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_TRUE(Contains(txtest::ReplyOf(r), state + " is not a folder"))
+      << txtest::ReplyOf(r);
+  EXPECT_EQ(RulesIn(*ns), before);
+  EXPECT_TRUE(std::filesystem::is_empty(root_.Path("/elsewhere")));
+
+  r = Run(Command("unloaduserrules", kUser1), *ns);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_TRUE(Contains(txtest::ReplyOf(r), state + " is not a folder"))
+      << txtest::ReplyOf(r);
+  EXPECT_EQ(RulesIn(*ns), before);
+}
+
+// A normal logout with the proxies on, and a logout of a user who never
+// logged in: every line on standard error names the rule it is about.
+TEST_F(JournalTest, EveryReportNamesItsRule) {
+  TX_NETNS_OR_SKIP(ns);
+  ProcessResult r = Run(Command("loaduserrules", kUser1), *ns);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (int run = 0; run < 2; ++run) {
+    r = Run(Command("unloaduserrules", kUser1), *ns);
+    for (const std::string& line : txtest::Lines(r.err)) {
+      if (line.rfind("reply: ", 0) == 0) continue;
+      EXPECT_EQ(line.rfind("ipbatch: ", 0), 0u) << line;
+      EXPECT_TRUE(Contains(line, "iptables -")) << line;
+    }
+  }
+}
+
+// An unload without a journal that met absent rules checks that none of
+// the user's address is left in the gateway's chains, and names those that
+// are (here one of an older version, with a meaning of its own).
+TEST_F(JournalTest, LeftoverOfAnOlderVersionIsNamed) {
+  if (!HostHasOutcomes()) {
+    GTEST_SKIP() << "the host library lists no rules and reports no outcomes";
+  }
+  TX_NETNS_OR_SKIP(ns);
+  ASSERT_EQ(ns->Exec({"iptables", "-A", "useraccess", "-s", "192.168.1.10",
+                      "-j", "ACCEPT"})
+                .exit_code,
+            0);
+  ProcessResult r = Run(Command("unloaduserrules", kUser1), *ns);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_TRUE(Contains(txtest::ReplyOf(r),
+                       "-A useraccess -s 192.168.1.10/32 -j ACCEPT"))
+      << txtest::ReplyOf(r);
+}
+
+// A login waits while its address's lock is held (here by the test).
+TEST_F(JournalTest, LoginWaitsForTheLockOfItsAddress) {
+  std::string error;
+  ASSERT_TRUE(txstate::EnsureStateDirs(&error)) << error;
+  std::optional<txstate::StateLock> held(std::in_place);
+  ASSERT_TRUE(held->Acquire(txstate::AddressLockName("192.168.1.10"), &error))
+      << error;
+  const std::string record = root_.Path("/record");
+  auto login = std::async(std::launch::async, [&] {
+    return txtest::RunTxhost(
+        Command("loaduserrules", kUser1), root_,
+        txtest::RecordRunEnv(record, root_.Path("/stubbin")));
+  });
+  EXPECT_EQ(login.wait_for(std::chrono::milliseconds(500)),
+            std::future_status::timeout);
+  EXPECT_TRUE(txtest::RecordedLines(record).empty());
+  held.reset();
+  ProcessResult r = login.get();
+  EXPECT_EQ(txtest::ReplyOf(r), "Load User Rules.") << r.err;
+}
+
+}  // namespace
