@@ -117,7 +117,10 @@ std::vector<std::string> WithFailures(const std::vector<std::string>& clean,
 // What one commit through the executor cost and did.
 struct ExecutorRun {
   double seconds = 0;
-  long refused = 0;  // "ipbatch: refused:" reports
+  // Reports of lines that did not apply: "ipbatch: refused:", or for a
+  // delete of a rule that is not there "ipbatch: already absent:" (the
+  // executor finds those through the same failing runs).
+  long refused = 0;
   long restore_runs = 0;
   long iptables_runs = 0;
 };
@@ -154,7 +157,10 @@ ExecutorRun CommitThroughExecutor(const std::vector<std::string>& lines) {
   }
   close(report_fd);
   for (const std::string& report : bench::SplitLines(reports)) {
-    if (report.rfind("ipbatch: refused:", 0) == 0) ++run.refused;
+    if (report.rfind("ipbatch: refused:", 0) == 0 ||
+        report.rfind("ipbatch: already absent:", 0) == 0) {
+      ++run.refused;
+    }
   }
   return run;
 }
