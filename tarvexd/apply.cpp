@@ -44,8 +44,12 @@ std::string InverseLine(const std::string& queued, const std::string& table) {
   if (insert && k + 2 < words.size() && IsNumber(words[k + 2])) {
     words.erase(words.begin() + static_cast<std::ptrdiff_t>(k + 2));
   }
-  std::string line = "iptables -t " + QuoteWord(table);
-  for (const std::string& word : words) line += " " + QuoteWord(word);
+  std::string line = "iptables -t ";
+  line += QuoteWord(table);
+  for (const std::string& word : words) {
+    line += ' ';
+    line += QuoteWord(word);
+  }
   return line;
 }
 

@@ -222,12 +222,42 @@ bool ReadSome(int fd, std::string* sink) {
   }
 }
 
+// Whether `program` can be started: a path with '/' that is executable,
+// or a name found executable in a folder of PATH (as posix_spawnp looks it
+// up). Asked before the spawn, so that a missing program is told apart
+// from one that ran and failed also where the spawn is a fork whose child
+// cannot tell its parent (under valgrind: such a child exits 127).
+bool Startable(const std::string& program) {
+  if (program.find('/') != std::string::npos) {
+    return access(program.c_str(), X_OK) == 0;
+  }
+  const char* path = std::getenv("PATH");
+  std::string folders = path != nullptr ? path : "/bin:/usr/bin";
+  size_t start = 0;
+  while (start <= folders.size()) {
+    size_t end = folders.find(':', start);
+    if (end == std::string::npos) end = folders.size();
+    if (end > start) {  // an empty entry (the current folder) is not used
+      std::string candidate = folders.substr(start, end - start);
+      candidate.push_back('/');
+      candidate.append(program);
+      if (access(candidate.c_str(), X_OK) == 0) return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 ProgramResult RunProgram(const std::vector<std::string>& argv,
                          const std::vector<std::string_view>& input,
                          int timeout_seconds) {
   ProgramResult result;
+  if (!argv.empty() && !Startable(argv[0])) {
+    result.start_error = ENOENT;
+    return result;
+  }
   UniqueFd in_read, in_write, out_read, out_write, err_read, err_write;
   if (argv.empty() || !MakePipe(&in_read, &in_write) ||
       !MakePipe(&out_read, &out_write) || !MakePipe(&err_read, &err_write)) {

@@ -70,8 +70,14 @@ std::string QuoteWord(const std::string& word) {
 std::string AppliedAsLine(const std::string& table,
                           const std::vector<std::string>& words) {
   std::string line = "iptables";
-  if (table != "filter") line += " -t " + QuoteWord(table);
-  for (const std::string& word : words) line += " " + QuoteWord(word);
+  if (table != "filter") {
+    line += " -t ";
+    line += QuoteWord(table);
+  }
+  for (const std::string& word : words) {
+    line += ' ';
+    line += QuoteWord(word);
+  }
   return line;
 }
 

@@ -329,12 +329,8 @@ TEST(ExecutorTest, WithoutIptablesRestoreEachLineGoesAlone) {
   EXPECT_NE(r.err.find("ipbatch: already absent: " + missing + "\n"),
             std::string::npos)
       << r.err;
-  // Under valgrind a missing program still starts (as a fork) and exits
-  // 127, so the executor falls back by halving, without this message.
-  if (!txtest::UnderValgrind()) {
-    EXPECT_NE(r.err.find("cannot run iptables-restore"), std::string::npos)
-        << r.err;
-  }
+  EXPECT_NE(r.err.find("cannot run iptables-restore"), std::string::npos)
+      << r.err;
   EXPECT_EQ(Refusals(r.err),
             std::vector<std::string>{
                 "ipbatch: refused: " + no_chain +

@@ -388,13 +388,9 @@ TEST_F(FaultTest, WithoutIptablesRestoreEveryLineIsAppliedOrReported) {
   EXPECT_TRUE(txtest::ReplyOf(run.r).starts_with("Load Static Rules Fail!"))
       << txtest::ReplyOf(run.r);
   EXPECT_TRUE(Contains(txtest::ReplyOf(run.r), "rules refused"));
-  // (Under valgrind a program that is not there still starts, valgrind
-  // making the spawn a fork, and exits 127: the executor then reaches the
-  // same per-line fall-back by halving, without this message.)
-  if (!txtest::UnderValgrind()) {
-    EXPECT_TRUE(Contains(run.r.err, "cannot run iptables-restore"))
-        << run.r.err;
-  }
+  // A missing program is told apart before it is spawned, so also under
+  // valgrind, whose spawn is a fork that cannot say so.
+  EXPECT_TRUE(Contains(run.r.err, "cannot run iptables-restore")) << run.r.err;
   Lines refused = RefusedLines(run.r.err);
   ASSERT_FALSE(refused.empty()) << run.r.err;
   EXPECT_EQ(refused.front(), "iptables -A " + bad) << run.r.err;
