@@ -356,8 +356,10 @@ void RecoveryBenchmark(size_t count, int reps) {
     Row("recovery",
         Format("%s lines, %zu failing -D",
                bench::Count(static_cast<long long>(count)).c_str(), failing),
-        Duration(t) + Format(" (%ld restore runs, +%s per failing line)",
-                             last.restore_runs, Duration(per_failure).c_str()),
+        Duration(t) + Format(" (%ld restore runs, %ld iptables runs, +%s per "
+                             "failing line)",
+                             last.restore_runs, last.iptables_runs,
+                             Duration(per_failure).c_str()),
         "clean " + Duration(c) + "; one failing run on the full table " +
             Duration(floor),
         Ratio(t / c),
