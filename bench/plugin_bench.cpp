@@ -840,8 +840,9 @@ void AliceRows(const char* where, const AliceFigures& f, double login_target,
   const Call& l = f.login.calls.back();
   const double login = f.login.Whole();
   Row(Format("alice login (%s)", where),
-      Format("%ld lines in %ld commit(s), %ld iptables run(s); %ld rules",
-             l.ledger.queued_lines, l.ledger.commits,
+      Format("%ld lines in %ld commit(s), %ld restore run(s), %ld iptables "
+             "run(s); %ld rules",
+             l.ledger.queued_lines, l.ledger.commits, l.ledger.restore_runs,
              l.ledger.iptables_programs, f.login_rules),
       Format("txhost %s; in process %s (database %s, executor %s, programs "
              "%s)",
@@ -849,10 +850,13 @@ void AliceRows(const char* where, const AliceFigures& f, double login_target,
              Duration(f.login.Part(&bench::Ledger::database_seconds)).c_str(),
              Duration(f.login.Part(&bench::Ledger::executor_seconds)).c_str(),
              Duration(f.login.Part(&bench::Ledger::program_seconds)).c_str()),
-      Format("logout: txhost %s, in process %s (database %s, executor %s, "
-             "programs %s)",
+      Format("logout: txhost %s, in process %s (%ld restore runs, %ld other "
+             "executor runs; database %s, executor %s, programs %s)",
              Duration(f.logout.Whole()).c_str(),
              Duration(f.logout.InProcess()).c_str(),
+             f.logout.calls.back().ledger.restore_runs,
+             f.logout.calls.back().ledger.executor_programs -
+                 f.logout.calls.back().ledger.restore_runs,
              Duration(f.logout.Part(&bench::Ledger::database_seconds)).c_str(),
              Duration(f.logout.Part(&bench::Ledger::executor_seconds)).c_str(),
              Duration(f.logout.Part(&bench::Ledger::program_seconds)).c_str()),
