@@ -812,26 +812,22 @@ AliceFigures AliceRuns(
 // The median time of `count` "SELECT 1" over one connection to the server
 // (made with `connect`): the round trip a statement costs at least.
 double RoundTrip(const std::function<MYSQL*(MYSQL*)>& connect, int count) {
-  MYSQL* conn = mysql_init(nullptr);
+  std::unique_ptr<MYSQL, void (*)(MYSQL*)> conn(mysql_init(nullptr),
+                                                mysql_close);
   if (conn == nullptr) Fail("mysql_init failed");
-  if (connect(conn) == nullptr) {
-    std::string error = mysql_error(conn);
-    mysql_close(conn);
-    Fail("round trip: cannot connect: " + error);
+  if (connect(conn.get()) == nullptr) {
+    Fail(std::string("round trip: cannot connect: ") + mysql_error(conn.get()));
   }
   std::vector<double> times;
   for (int i = 0; i < count; ++i) {
     double start = bench::Now();
-    if (mysql_query(conn, "SELECT 1") != 0) {
-      std::string error = mysql_error(conn);
-      mysql_close(conn);
-      Fail("round trip: " + error);
+    if (mysql_query(conn.get(), "SELECT 1") != 0) {
+      Fail(std::string("round trip: ") + mysql_error(conn.get()));
     }
-    MYSQL_RES* result = mysql_store_result(conn);
-    if (result != nullptr) mysql_free_result(result);
+    std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> result(
+        mysql_store_result(conn.get()), mysql_free_result);
     times.push_back(bench::Now() - start);
   }
-  mysql_close(conn);
   return bench::Median(times);
 }
 
