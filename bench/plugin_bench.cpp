@@ -831,6 +831,23 @@ double RoundTrip(const std::function<MYSQL*(MYSQL*)>& connect, int count) {
   return bench::Median(times);
 }
 
+// The median time of `count` connections made with `connect` (each closed
+// again, untimed).
+double ConnectTime(const std::function<MYSQL*(MYSQL*)>& connect, int count) {
+  std::vector<double> times;
+  for (int i = 0; i < count; ++i) {
+    std::unique_ptr<MYSQL, void (*)(MYSQL*)> conn(mysql_init(nullptr),
+                                                  mysql_close);
+    if (conn == nullptr) Fail("mysql_init failed");
+    double start = bench::Now();
+    if (connect(conn.get()) == nullptr) {
+      Fail(std::string("connection time: ") + mysql_error(conn.get()));
+    }
+    times.push_back(bench::Now() - start);
+  }
+  return bench::Median(times);
+}
+
 void AliceRows(const char* where, const AliceFigures& f, double login_target,
                const std::string& target_text) {
   const Call& l = f.login.calls.back();
@@ -933,7 +950,7 @@ void AliceBenchmark(const Plugin& plugin, const std::string& socket,
     Fail(why);
   }
   AliceFigures at_lan;
-  double lan_trip = 0;
+  double lan_trip = 0, lan_connect = 0;
   {
     ScopedRoot scoped(*remote.root);
     at_lan = AliceRuns(plugin, *remote.db, reps, [&] {
@@ -944,14 +961,13 @@ void AliceBenchmark(const Plugin& plugin, const std::string& socket,
     });
     auto ns = bench::Namespace::Join(lan_ns, chains_path, &why);
     if (!ns) Fail(why);
-    lan_trip = RoundTrip(
-        [&](MYSQL* conn) {
-          return mysql_real_connect(conn, address, user, password.c_str(),
-                                    nullptr,
-                                    static_cast<unsigned>(std::atoi(port)),
-                                    nullptr, 0);
-        },
-        200);
+    auto connect = [&](MYSQL* conn) {
+      return mysql_real_connect(conn, address, user, password.c_str(), nullptr,
+                                static_cast<unsigned>(std::atoi(port)),
+                                nullptr, 0);
+    };
+    lan_trip = RoundTrip(connect, 200);
+    lan_connect = ConnectTime(connect, 20);
   }
   const double bound =
       local_login + static_cast<double>(at_lan.login.trips.total() + 3) *
@@ -964,6 +980,9 @@ void AliceBenchmark(const Plugin& plugin, const std::string& socket,
   Row("LAN round trip", "SELECT 1 over TCP across the delayed link",
       Duration(lan_trip), "local socket " + Duration(socket_trip), "-", "-",
       "-");
+  Row("LAN round trip", "one connection (TCP, greeting, authentication)",
+      Duration(lan_connect),
+      Format("%.1f round trips", lan_connect / lan_trip), "-", "-", "-");
   bench::Note(Format(
       "LAN distance: the server in a namespace of its own, reached over TCP "
       "from the namespace the commands run in, through a user-space wire "
