@@ -178,6 +178,9 @@ tx_lan_stop() {
   local dir=$TX_LAN_DIR
   [ -n "$dir" ] || return 0
   TX_LAN_DIR=""
+  # The server's own pid file: `ip netns exec` (whose pid server.pid holds)
+  # may stay its parent rather than become it.
+  _tx_lan_end "$dir/mysqld.pid"
   _tx_lan_end "$dir/server.pid"
   wait "$(cat "$dir/server.pid" 2>/dev/null)" 2>/dev/null || true
   _tx_lan_end "$dir/wire.pid" group
