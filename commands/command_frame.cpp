@@ -1,11 +1,13 @@
 #include "commands/command_frame.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <unordered_set>
 
 #include "db/session.h"
 #include "host/ipbatch.h"
@@ -111,6 +113,12 @@ void CommandFrame::Open(const FrameSubject& subject) {
   const std::string path = txstate::JournalDir() + "/" + subject.journal_name;
   txstate::Journal journal;
   int found = 0;
+  // A run that applies nothing writes nothing, not even the state folder:
+  // without one there is no journal to preview, and nothing to lock against.
+  struct stat state;
+  if (AppliesNothing() && ::lstat(txstate::StateDir().c_str(), &state) != 0) {
+    return;
+  }
   if (!txstate::EnsureStateDirs(&error) ||
       !lock_.Acquire(subject.lock_name, &error) ||
       (found = txstate::ReadJournalFile(path, &journal, &error)) < 0) {
@@ -133,12 +141,10 @@ void CommandFrame::Open(const FrameSubject& subject) {
 std::vector<std::string> CommandFrame::JournalLinesTheRebuildLacks() const {
   std::vector<std::string> lacking;
   if (!journal_) return lacking;
+  const std::unordered_set<std::string> rebuilt(batch_.requested().begin(),
+                                                batch_.requested().end());
   for (const std::string& line : journal_->lines) {
-    const std::string del = txstate::InverseLine(line);
-    bool rebuilt = false;
-    for (const std::string& r : batch_.requested())
-      rebuilt = rebuilt || r == del;
-    if (!rebuilt) lacking.push_back(line);
+    if (rebuilt.count(txstate::InverseLine(line)) == 0) lacking.push_back(line);
   }
   return lacking;
 }

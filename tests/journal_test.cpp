@@ -209,7 +209,12 @@ TEST_F(JournalTest, LogoutWithTheDatabaseDown) {
 // A dry-run unload reads a journal and keeps it.
 TEST_F(JournalTest, StaleJournalIgnoredAndDryRunKeepsTheJournal) {
   TX_NETNS_OR_SKIP(ns);
-  ProcessResult r = Run(Command("loaduserrules", kUser1), *ns);
+  // A dry run on a gateway without a state folder writes none.
+  ProcessResult r =
+      Run(Command("--dry-run", Command("loaduserrules", kUser1)), *ns);
+  EXPECT_EQ(txtest::ReplyOf(r), "Load User Rules.") << r.err;
+  EXPECT_FALSE(std::filesystem::exists(root_.Path(txstate::kStateDir)));
+  r = Run(Command("loaduserrules", kUser1), *ns);
   ASSERT_EQ(txtest::ReplyOf(r), "Load User Rules.") << r.err;
   txstate::Journal journal;
   std::string error;
