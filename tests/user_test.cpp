@@ -224,6 +224,7 @@ TEST_F(UserCommandTest, NotMonitoredAcceptRule) {
       {"off1", "192.168.1.20", "-s 192.168.1.20", "cmdbuf"},
       {"caps", "10.0.0.1-10.0.0.20",
        "-m iprange --src-range 10.0.0.1-10.0.0.20", "cmdrange"},
+      {"off1", "-t", "-m mac --mac-source 00:11:22:33:44:55", "cmdbuf"},
   };
   for (const auto& c : cases) {
     const Lines args = {"-u", c.name, "-p", c.ip, "-m", kMac};
