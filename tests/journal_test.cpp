@@ -348,6 +348,69 @@ TEST_F(JournalTest, StateFolderThatIsALink) {
   EXPECT_EQ(RulesIn(*ns), before);
 }
 
+// A login whose journal cannot be written (the journal folder full, in a
+// mount namespace of its own) after its rules and its layer-7 part were
+// built: the rules are taken back, l7rule keeps no row of it, and a journal
+// of an earlier login stays as it was. The first and a second login.
+TEST_F(JournalTest, JournalThatCannotBeWrittenLeavesNoScheduleRows) {
+  TX_NETNS_OR_SKIP(ns);
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
+  db_->Exec(
+      "INSERT INTO account VALUES ('u7', 'on', 'off', '1');"
+      "INSERT INTO user_policy (user, service, time, action) VALUES "
+      "('u7', 'web', 'worktime', 'DROP'), ('u7', 'apps', 'worktime', "
+      "'DROP');"
+      "INSERT INTO service VALUES (2, 'apps');"
+      "INSERT INTO service_policy VALUES (2, 'L7', 'grp');"
+      "INSERT INTO L7_segment VALUES ('grp', 'NULL', 'group', '0'),"
+      " ('f', 'grp', 'ftp', '1')");
+  const Lines args = {"-u", "u7", "-p", "192.168.1.10"};
+  const char kRows[] = "SELECT userip, l7name FROM l7rule ORDER BY l7name";
+  const std::string dir = root_.Path(std::string(txstate::kStateDir) +
+                                     "/journal");
+  const std::string journal =
+      JournalPath(txstate::UserJournalName("u7", "192.168.1.10"));
+  const std::string saved = root_.Path("/saved-journal");
+  std::string error;
+  ASSERT_TRUE(txstate::EnsureStateDirs(&error)) << error;
+  for (const bool second : {false, true}) {
+    const char* what = second ? "second login" : "first login";
+    if (second) {
+      ASSERT_EQ(Run(Command("loaduserrules", args), *ns).exit_code, 0);
+      std::filesystem::copy_file(
+          journal, saved, std::filesystem::copy_options::overwrite_existing);
+    }
+    const Lines before = RulesIn(*ns);
+    const auto rows = db_->Query(kRows);
+    // The journal folder becomes a full tmpfs holding what it held.
+    Lines argv = {"unshare", "-m", "sh", "-c",
+                  "mount -t tmpfs -o size=16k tmpfs \"$0\" && "
+                  "{ [ ! -f \"$1\" ] || cp \"$1\" \"$2\"; } && "
+                  "head -c 1M /dev/zero > \"$0/fill\" 2>/dev/null; "
+                  "shift 2; exec \"$@\"",
+                  dir, second ? saved : "", journal,
+                  TX_TXHOST, "--plugin", TX_PLUGIN, "loaduserrules"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Env env = txtest::AppliedRunEnv();
+    env["TARVEX_ROOT"] = root_.path();
+    ProcessResult r = ns->Exec(argv, env);
+    EXPECT_EQ(r.exit_code, 1) << what << r.out << r.err;
+    EXPECT_TRUE(Contains(txtest::ReplyOf(r), "Load User Rules Fail!cannot "
+                                             "write "))
+        << what << txtest::ReplyOf(r);
+    EXPECT_EQ(RulesIn(*ns), before) << what;
+    EXPECT_EQ(db_->Query(kRows), rows) << what;
+    if (second) {
+      EXPECT_EQ(txtest::ReadFile(journal), txtest::ReadFile(saved));
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(journal));
+    }
+  }
+  ProcessResult r = Run(Command("unloaduserrules", args), *ns);
+  EXPECT_EQ(txtest::ReplyOf(r), "Unload User Rules.") << r.err;
+  EXPECT_TRUE(db_->Query(kRows).empty());
+}
+
 // A normal logout with the proxies on, and a logout of a user who never
 // logged in: every line on standard error names the rule it is about.
 TEST_F(JournalTest, EveryReportNamesItsRule) {
