@@ -144,7 +144,8 @@ int LoadUser(std::vector<std::string>& args, std::string& reply,
     ProxyLoader().loadport(user.name, user.ip, user.mac);
     frame.batch().CommitPending();
     // The user's l7rule rows become final only now that the rules are in
-    // place, and before the schedule is rebuilt from them.
+    // place and journalled, and before the schedule is rebuilt from them.
+    frame.WriteLoadJournal();
     CommitWrites();
     RebuildL7Schedule();
   } else if (getAuth() == 1) {
