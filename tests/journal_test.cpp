@@ -240,6 +240,49 @@ TEST_F(JournalTest, StaleJournalIgnoredAndDryRunKeepsTheJournal) {
   EXPECT_FALSE(std::filesystem::exists(UserJournal()));
 }
 
+// A journal of this boot that this system did not write: garbage, a line
+// that adds no rule (its "take back" would run it as it stands), or a file
+// that others could have written. Login and logout refuse it, naming it,
+// and nothing of it runs; the rest of the logout still happens.
+TEST_F(JournalTest, ForeignJournalIsRefusedAndNothingOfItRuns) {
+  TX_NETNS_OR_SKIP(ns);
+  const std::string boot = txstate::BootId();
+  const std::string head = std::string(txstate::kJournalHeader) +
+                           "\nboot " + boot +
+                           "\nuser user1\naddress 192.168.1.10\nmac -t\n";
+  const struct {
+    const char* what;
+    std::string text;
+    int mode;
+  } cases[] = {
+      {"garbage", std::string("garbage\0\x01\n", 10), 0600},
+      {"a policy line", head + "line iptables -P FORWARD DROP\n", 0600},
+      {"a flush", head + "line iptables -F fwdpolicy\n", 0600},
+      {"a delete", head + "line iptables -D fwdpolicy -j ACCEPT\n", 0600},
+      {"writable by others",
+       head + "line iptables -A fwdpolicy -s 10.9.9.9 -j ACCEPT\n", 0666},
+  };
+  ASSERT_EQ(ns->Exec({"iptables", "-A", "fwdpolicy", "-s", "10.9.9.9", "-j",
+                      "ACCEPT"})
+                .exit_code,
+            0);
+  std::string error;
+  ASSERT_TRUE(txstate::EnsureStateDirs(&error)) << error;
+  for (const auto& c : cases) {
+    const Lines before = RulesIn(*ns);
+    for (const char* command : {"loaduserrules", "unloaduserrules"}) {
+      std::filesystem::remove(UserJournal());
+      txtest::WriteFile(UserJournal(), c.text, c.mode);
+      ::chmod(UserJournal().c_str(), c.mode);
+      ProcessResult r = Run(Command(command, kUser1), *ns);
+      EXPECT_EQ(r.exit_code, 1) << c.what << " " << command << r.out;
+      EXPECT_TRUE(Contains(txtest::ReplyOf(r), UserJournal()))
+          << c.what << " " << command << txtest::ReplyOf(r);
+      EXPECT_EQ(RulesIn(*ns), before) << c.what << " " << command;
+    }
+  }
+}
+
 // Without the gateway's chains every line is refused: each load fails with
 // the refused lines as its reason, and nothing is applied.
 TEST_F(JournalTest, ChainsMissingFailsEveryLoad) {
