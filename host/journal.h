@@ -288,6 +288,15 @@ inline int ReadJournalFile(const std::string& path, Journal* j,
     *error = path + " is not a regular file";
     return -1;
   }
+  // Its lines are run: only a file of this user that no one else can
+  // write is one this system wrote.
+  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    ::close(fd);
+    *error = path +
+             " is not a journal of this system (owned by another user or "
+             "writable by others); check the rules it lists and remove it";
+    return -1;
+  }
   std::string text;
   char buf[8192];
   ssize_t n;
@@ -299,7 +308,14 @@ inline int ReadJournalFile(const std::string& path, Journal* j,
     return -1;
   }
   std::optional<Journal> parsed = ParseJournal(text);
-  if (!parsed) {
+  // Every line this system journals adds a rule: its take-back is a delete.
+  // A line without "-A" or "-I" would be run as it stands.
+  bool adds_only = parsed.has_value();
+  for (size_t i = 0; adds_only && i < parsed->lines.size(); ++i) {
+    const std::string& line = parsed->lines[i];
+    adds_only = line.rfind("iptables ", 0) == 0 && InverseLine(line) != line;
+  }
+  if (!adds_only) {
     *error = path + " is not a journal of this system";
     return -1;
   }
