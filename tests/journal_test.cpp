@@ -247,8 +247,8 @@ TEST_F(JournalTest, StaleJournalIgnoredAndDryRunKeepsTheJournal) {
 TEST_F(JournalTest, ForeignJournalIsRefusedAndNothingOfItRuns) {
   TX_NETNS_OR_SKIP(ns);
   const std::string boot = txstate::BootId();
-  const std::string head = std::string(txstate::kJournalHeader) +
-                           "\nboot " + boot +
+  const std::string head = std::string(txstate::kJournalHeader) + "\nboot " +
+                           boot +
                            "\nuser user1\naddress 192.168.1.10\nmac -t\n";
   const struct {
     const char* what;
@@ -409,8 +409,8 @@ TEST_F(JournalTest, JournalThatCannotBeWrittenLeavesNoScheduleRows) {
       " ('f', 'grp', 'ftp', '1')");
   const Lines args = {"-u", "u7", "-p", "192.168.1.10"};
   const char kRows[] = "SELECT userip, l7name FROM l7rule ORDER BY l7name";
-  const std::string dir = root_.Path(std::string(txstate::kStateDir) +
-                                     "/journal");
+  const std::string dir =
+      root_.Path(std::string(txstate::kStateDir) + "/journal");
   const std::string journal =
       JournalPath(txstate::UserJournalName("u7", "192.168.1.10"));
   const std::string saved = root_.Path("/saved-journal");
@@ -426,20 +426,29 @@ TEST_F(JournalTest, JournalThatCannotBeWrittenLeavesNoScheduleRows) {
     const Lines before = RulesIn(*ns);
     const auto rows = db_->Query(kRows);
     // The journal folder becomes a full tmpfs holding what it held.
-    Lines argv = {"unshare", "-m", "sh", "-c",
+    Lines argv = {"unshare",
+                  "-m",
+                  "sh",
+                  "-c",
                   "mount -t tmpfs -o size=16k tmpfs \"$0\" && "
                   "{ [ ! -f \"$1\" ] || cp \"$1\" \"$2\"; } && "
                   "head -c 1M /dev/zero > \"$0/fill\" 2>/dev/null; "
                   "shift 2; exec \"$@\"",
-                  dir, second ? saved : "", journal,
-                  TX_TXHOST, "--plugin", TX_PLUGIN, "loaduserrules"};
+                  dir,
+                  second ? saved : "",
+                  journal,
+                  TX_TXHOST,
+                  "--plugin",
+                  TX_PLUGIN,
+                  "loaduserrules"};
     argv.insert(argv.end(), args.begin(), args.end());
     Env env = txtest::AppliedRunEnv();
     env["TARVEX_ROOT"] = root_.path();
     ProcessResult r = ns->Exec(argv, env);
     EXPECT_EQ(r.exit_code, 1) << what << r.out << r.err;
-    EXPECT_TRUE(Contains(txtest::ReplyOf(r), "Load User Rules Fail!cannot "
-                                             "write "))
+    EXPECT_TRUE(Contains(txtest::ReplyOf(r),
+                         "Load User Rules Fail!cannot "
+                         "write "))
         << what << txtest::ReplyOf(r);
     EXPECT_EQ(RulesIn(*ns), before) << what;
     EXPECT_EQ(db_->Query(kRows), rows) << what;

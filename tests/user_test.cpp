@@ -589,7 +589,8 @@ TEST_F(UserCommandTest, NotMonitoredPathsInANamespace) {
         {"-t", kMac2, "--mac-source 00:11:22:33:44:66"}}},
   };
   const std::pair<const char*, const char*> chains[] = {
-      {"filter", "useraccess"}, {"filter", "proxyinput"},
+      {"filter", "useraccess"},
+      {"filter", "proxyinput"},
       {"mangle", "authmangle"}};
   for (const char* auth : {"off", "on"}) {
     root_.Write("/var/tarvex/pf/settings", std::string("ENABLE=") + auth);
@@ -610,15 +611,14 @@ TEST_F(UserCommandTest, NotMonitoredPathsInANamespace) {
       }
       for (size_t i = 0; i < 3; ++i) {
         const Lines now = ns->ChainRules(chains[i].first, chains[i].second);
-        EXPECT_EQ(now.size(),
-                  before[i].size() + expected[i] * c.devices.size())
+        EXPECT_EQ(now.size(), before[i].size() + expected[i] * c.devices.size())
             << what << " " << chains[i].second;
         for (size_t k = 0; k < c.devices.size(); ++k) {
           size_t named = 0;
           for (const std::string& rule : now)
             named += Contains(rule, c.devices[k].match) ? 1 : 0;
-          EXPECT_EQ(named, expected[i]) << what << " " << chains[i].second
-                                        << " " << c.devices[k].match;
+          EXPECT_EQ(named, expected[i])
+              << what << " " << chains[i].second << " " << c.devices[k].match;
         }
       }
       for (const Device& d : c.devices) {
@@ -628,8 +628,7 @@ TEST_F(UserCommandTest, NotMonitoredPathsInANamespace) {
         EXPECT_EQ(txtest::ReplyOf(r), "Unload User Rules.") << what << r.err;
       }
       for (size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(ns->ChainRules(chains[i].first, chains[i].second),
-                  before[i])
+        EXPECT_EQ(ns->ChainRules(chains[i].first, chains[i].second), before[i])
             << what << " " << chains[i].second;
       }
     }
