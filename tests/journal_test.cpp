@@ -463,6 +463,28 @@ TEST_F(JournalTest, JournalThatCannotBeWrittenLeavesNoScheduleRows) {
   EXPECT_TRUE(db_->Query(kRows).empty());
 }
 
+// A state folder (or its journal or lock folder) that others can write:
+// they could swap journals or lock files. A load refuses to run, naming
+// the folder, and applies nothing.
+TEST_F(JournalTest, StateFolderThatOthersCanWrite) {
+  TX_NETNS_OR_SKIP(ns);
+  std::string error;
+  ASSERT_TRUE(txstate::EnsureStateDirs(&error)) << error;
+  for (const std::string& dir :
+       {txstate::StateDir(), txstate::JournalDir(), txstate::LockDir()}) {
+    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+    const Lines before = RulesIn(*ns);
+    ProcessResult r = Run(Command("loaduserrules", kUser1), *ns);
+    EXPECT_EQ(r.exit_code, 1) << dir << r.err;
+    EXPECT_TRUE(Contains(txtest::ReplyOf(r), dir + " can be written by "))
+        << txtest::ReplyOf(r);
+    EXPECT_EQ(RulesIn(*ns), before) << dir;
+    ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+  }
+  EXPECT_EQ(txtest::ReplyOf(Run(Command("loaduserrules", kUser1), *ns)),
+            "Load User Rules.");
+}
+
 // A normal logout with the proxies on, and a logout of a user who never
 // logged in: every line on standard error names the rule it is about.
 TEST_F(JournalTest, EveryReportNamesItsRule) {
