@@ -246,8 +246,8 @@ inline std::string InverseLine(const std::string& line) {
 }
 
 // Makes StateDir() and its two folders (mode 0700) where missing. False,
-// with *error set, when one cannot be made or is not a real folder (a
-// link is refused).
+// with *error set, when one cannot be made, is not a real folder (a link
+// is refused), or is another user's or writable by group or others.
 inline bool EnsureStateDirs(std::string* error) {
   const std::string root = StateDir();
   // The parents of the state folder may be missing in a fresh TARVEX_ROOT.
@@ -265,6 +265,13 @@ inline bool EnsureStateDirs(std::string* error) {
     struct stat st;
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       *error = dir + " is not a folder (a link or a file stands there)";
+      return false;
+    }
+    // Whoever can write it can swap journals and lock files.
+    if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      *error = dir +
+               " can be written by others than the daemon's user: chown it "
+               "to that user and chmod 0700 it";
       return false;
     }
   }

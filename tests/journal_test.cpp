@@ -430,7 +430,7 @@ TEST_F(JournalTest, JournalThatCannotBeWrittenLeavesNoScheduleRows) {
                   "-m",
                   "sh",
                   "-c",
-                  "mount -t tmpfs -o size=16k tmpfs \"$0\" && "
+                  "mount -t tmpfs -o size=16k,mode=0700 tmpfs \"$0\" && "
                   "{ [ ! -f \"$1\" ] || cp \"$1\" \"$2\"; } && "
                   "head -c 1M /dev/zero > \"$0/fill\" 2>/dev/null; "
                   "shift 2; exec \"$@\"",
