@@ -247,7 +247,8 @@ inline std::string InverseLine(const std::string& line) {
 
 // Makes StateDir() and its two folders (mode 0700) where missing. False,
 // with *error set, when one cannot be made, is not a real folder (a link
-// is refused), or is another user's or writable by group or others.
+// is refused), or is another user's (root's is taken) or writable by
+// group or others.
 inline bool EnsureStateDirs(std::string* error) {
   const std::string root = StateDir();
   // The parents of the state folder may be missing in a fresh TARVEX_ROOT.
@@ -268,7 +269,8 @@ inline bool EnsureStateDirs(std::string* error) {
       return false;
     }
     // Whoever can write it can swap journals and lock files.
-    if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    if ((st.st_uid != ::geteuid() && st.st_uid != 0) ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
       *error = dir +
                " can be written by others than the daemon's user: chown it "
                "to that user and chmod 0700 it";
@@ -295,9 +297,10 @@ inline int ReadJournalFile(const std::string& path, Journal* j,
     *error = path + " is not a regular file";
     return -1;
   }
-  // Its lines are run: only a file of this user that no one else can
-  // write is one this system wrote.
-  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  // Its lines are run: only a file of this user (or root) that no one else
+  // can write is one this system wrote.
+  if ((st.st_uid != ::geteuid() && st.st_uid != 0) ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     ::close(fd);
     *error = path +
              " is not a journal of this system (owned by another user or "

@@ -202,8 +202,8 @@ void CheckFolder(Report* report, const std::string& what,
     return;
   }
   // The commands refuse a state folder that others could write.
-  if (may_be_missing &&
-      (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+  if (may_be_missing && ((st.st_uid != ::geteuid() && st.st_uid != 0) ||
+                         (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
     report->Fail(check,
                  "can be written by others than the daemon's user: chown it "
                  "to that user and chmod 0700 it");

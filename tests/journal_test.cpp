@@ -261,6 +261,9 @@ TEST_F(JournalTest, ForeignJournalIsRefusedAndNothingOfItRuns) {
       {"a delete", head + "line iptables -D fwdpolicy -j ACCEPT\n", 0600},
       {"writable by others",
        head + "line iptables -A fwdpolicy -s 10.9.9.9 -j ACCEPT\n", 0666},
+      // 0 stands for "nobody" (65534): a file of another user, not root.
+      {"another user's",
+       head + "line iptables -A fwdpolicy -s 10.9.9.9 -j ACCEPT\n", 0},
   };
   ASSERT_EQ(ns->Exec({"iptables", "-A", "fwdpolicy", "-s", "10.9.9.9", "-j",
                       "ACCEPT"})
@@ -273,7 +276,10 @@ TEST_F(JournalTest, ForeignJournalIsRefusedAndNothingOfItRuns) {
     for (const char* command : {"loaduserrules", "unloaduserrules"}) {
       std::filesystem::remove(UserJournal());
       txtest::WriteFile(UserJournal(), c.text, c.mode);
-      ::chmod(UserJournal().c_str(), c.mode);
+      ::chmod(UserJournal().c_str(), c.mode == 0 ? 0600 : c.mode);
+      if (c.mode == 0 && ::chown(UserJournal().c_str(), 65534, 65534) != 0) {
+        ADD_FAILURE() << "cannot give the journal to nobody";
+      }
       ProcessResult r = Run(Command(command, kUser1), *ns);
       EXPECT_EQ(r.exit_code, 1) << c.what << " " << command << r.out;
       EXPECT_TRUE(Contains(txtest::ReplyOf(r), UserJournal()))
