@@ -634,3 +634,30 @@ TEST_F(UserCommandTest, NotMonitoredPathsInANamespace) {
     }
   }
 }
+
+// A login by MAC alone under policy control while the companion module
+// leaves the MAC match out of the user's rules: no rule could name the
+// user, so login and logout fail saying so, and nothing is queued without
+// a source.
+TEST_F(UserCommandTest, MacAloneWithoutMacMatchIsRefusedWithItsReason) {
+  db_->Exec(kWorkedExample);
+  db_->Exec("UPDATE account SET ipbindmac = 'off' WHERE login = 'user1'");
+  root_.Write("/var/tarvex/halvorane/settings", "ENABLE=on\n");
+  root_.Write("/var/tarvex/proxy/settings", "PROXY_PORT=3128\n");
+  const Lines args = {"-u", "user1", "-p", "-t", "-m", kMac};
+  const char kReason[] =
+      "a login by MAC alone cannot be matched: the companion module "
+      "(/var/tarvex/halvorane/settings ENABLE=on) leaves the MAC out of the "
+      "user's rules; log in with the address";
+  ProcessResult r = Login(args);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(txtest::ReplyOf(r), std::string("Load User Rules Fail!") + kReason);
+  for (const std::string& line : recorded_)
+    EXPECT_FALSE(Contains(line, " -t ")) << line;
+  r = Logout(args);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(txtest::ReplyOf(r),
+            std::string("Unload User Rules Fail!") + kReason);
+  for (const std::string& line : recorded_)
+    EXPECT_FALSE(Contains(line, " -t ")) << line;
+}
