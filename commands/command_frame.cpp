@@ -164,25 +164,29 @@ void CommandFrame::UpdateUnloadJournal(std::vector<std::string>* problems) {
     problems->push_back(error);
 }
 
+void CommandFrame::WriteLoadJournal() {
+  if (journal_written_ || !opened_ || AppliesNothing()) return;
+  txstate::Journal journal;
+  journal.boot = ThisBoot();
+  journal.user = subject_.user;
+  journal.address = subject_.address;
+  journal.mac = subject_.mac;
+  for (const CommandBatch::Applied& a : batch_.applied()) {
+    if (!a.taken_back) journal.lines.push_back(a.line);
+  }
+  std::string error;
+  const std::string path = txstate::JournalDir() + "/" + subject_.journal_name;
+  if (!txstate::WriteJournalFile(path, journal, &error)) {
+    std::string more = batch_.Undo();
+    throw Exception(error + (more.empty() ? "" : "; " + more));
+  }
+  journal_written_ = true;
+}
+
 void CommandFrame::Finish() {
   done_ = true;
   if (kind_ == BatchKind::kLoad) {
-    if (!opened_ || AppliesNothing()) return;
-    txstate::Journal journal;
-    journal.boot = ThisBoot();
-    journal.user = subject_.user;
-    journal.address = subject_.address;
-    journal.mac = subject_.mac;
-    for (const CommandBatch::Applied& a : batch_.applied()) {
-      if (!a.taken_back) journal.lines.push_back(a.line);
-    }
-    std::string error;
-    const std::string path =
-        txstate::JournalDir() + "/" + subject_.journal_name;
-    if (!txstate::WriteJournalFile(path, journal, &error)) {
-      std::string more = batch_.Undo();
-      throw Exception(error + (more.empty() ? "" : "; " + more));
-    }
+    WriteLoadJournal();
     return;
   }
 
@@ -217,7 +221,20 @@ void CommandFrame::Finish() {
 std::string CommandFrame::Abort() {
   if (done_ && kind_ == BatchKind::kUnload) return "";
   done_ = true;
-  if (kind_ == BatchKind::kLoad) return batch_.Undo();
+  if (kind_ == BatchKind::kLoad) {
+    std::vector<std::string> problems = {batch_.Undo()};
+    if (journal_written_) {
+      // The rules are back as Open found them: so is their journal.
+      std::string error;
+      const std::string path =
+          txstate::JournalDir() + "/" + subject_.journal_name;
+      const bool restored =
+          journal_ ? txstate::WriteJournalFile(path, *journal_, &error)
+                   : txstate::RemoveJournalFile(path, &error);
+      if (!restored) problems.push_back(error);
+    }
+    return JoinProblems(problems);
+  }
   std::vector<std::string> problems;
   batch_.CommitPending();
   problems.push_back(batch_.failure());
