@@ -1,11 +1,13 @@
 #include "commands/command_frame.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <unordered_set>
 
 #include "db/session.h"
 #include "host/ipbatch.h"
@@ -111,6 +113,12 @@ void CommandFrame::Open(const FrameSubject& subject) {
   const std::string path = txstate::JournalDir() + "/" + subject.journal_name;
   txstate::Journal journal;
   int found = 0;
+  // A run that applies nothing writes nothing, not even the state folder:
+  // without one there is no journal to preview, and nothing to lock against.
+  struct stat state;
+  if (AppliesNothing() && ::lstat(txstate::StateDir().c_str(), &state) != 0) {
+    return;
+  }
   if (!txstate::EnsureStateDirs(&error) ||
       !lock_.Acquire(subject.lock_name, &error) ||
       (found = txstate::ReadJournalFile(path, &journal, &error)) < 0) {
@@ -133,12 +141,10 @@ void CommandFrame::Open(const FrameSubject& subject) {
 std::vector<std::string> CommandFrame::JournalLinesTheRebuildLacks() const {
   std::vector<std::string> lacking;
   if (!journal_) return lacking;
+  const std::unordered_set<std::string> rebuilt(batch_.requested().begin(),
+                                                batch_.requested().end());
   for (const std::string& line : journal_->lines) {
-    const std::string del = txstate::InverseLine(line);
-    bool rebuilt = false;
-    for (const std::string& r : batch_.requested())
-      rebuilt = rebuilt || r == del;
-    if (!rebuilt) lacking.push_back(line);
+    if (rebuilt.count(txstate::InverseLine(line)) == 0) lacking.push_back(line);
   }
   return lacking;
 }
@@ -158,25 +164,29 @@ void CommandFrame::UpdateUnloadJournal(std::vector<std::string>* problems) {
     problems->push_back(error);
 }
 
+void CommandFrame::WriteLoadJournal() {
+  if (journal_written_ || !opened_ || AppliesNothing()) return;
+  txstate::Journal journal;
+  journal.boot = ThisBoot();
+  journal.user = subject_.user;
+  journal.address = subject_.address;
+  journal.mac = subject_.mac;
+  for (const CommandBatch::Applied& a : batch_.applied()) {
+    if (!a.taken_back) journal.lines.push_back(a.line);
+  }
+  std::string error;
+  const std::string path = txstate::JournalDir() + "/" + subject_.journal_name;
+  if (!txstate::WriteJournalFile(path, journal, &error)) {
+    std::string more = batch_.Undo();
+    throw Exception(error + (more.empty() ? "" : "; " + more));
+  }
+  journal_written_ = true;
+}
+
 void CommandFrame::Finish() {
   done_ = true;
   if (kind_ == BatchKind::kLoad) {
-    if (!opened_ || AppliesNothing()) return;
-    txstate::Journal journal;
-    journal.boot = ThisBoot();
-    journal.user = subject_.user;
-    journal.address = subject_.address;
-    journal.mac = subject_.mac;
-    for (const CommandBatch::Applied& a : batch_.applied()) {
-      if (!a.taken_back) journal.lines.push_back(a.line);
-    }
-    std::string error;
-    const std::string path =
-        txstate::JournalDir() + "/" + subject_.journal_name;
-    if (!txstate::WriteJournalFile(path, journal, &error)) {
-      std::string more = batch_.Undo();
-      throw Exception(error + (more.empty() ? "" : "; " + more));
-    }
+    WriteLoadJournal();
     return;
   }
 
@@ -211,7 +221,20 @@ void CommandFrame::Finish() {
 std::string CommandFrame::Abort() {
   if (done_ && kind_ == BatchKind::kUnload) return "";
   done_ = true;
-  if (kind_ == BatchKind::kLoad) return batch_.Undo();
+  if (kind_ == BatchKind::kLoad) {
+    std::vector<std::string> problems = {batch_.Undo()};
+    if (journal_written_) {
+      // The rules are back as Open found them: so is their journal.
+      std::string error;
+      const std::string path =
+          txstate::JournalDir() + "/" + subject_.journal_name;
+      const bool restored =
+          journal_ ? txstate::WriteJournalFile(path, *journal_, &error)
+                   : txstate::RemoveJournalFile(path, &error);
+      if (!restored) problems.push_back(error);
+    }
+    return JoinProblems(problems);
+  }
   std::vector<std::string> problems;
   batch_.CommitPending();
   problems.push_back(batch_.failure());

@@ -41,8 +41,15 @@ class CommandFrame {
   // applied nothing; an unload goes on without them and fails at its end.
   void Open(const FrameSubject& subject);
 
+  // Journals a load's record once all its rules are in place, before a step
+  // that cannot be taken back (the l7rule commit): a journal that cannot be
+  // written undoes the load and throws. Abort puts back the journal that
+  // Open read (or removes the one written here). Finish calls it when the
+  // command did not.
+  void WriteLoadJournal();
+
   // The end of a command that ran to its end. A load journals its record
-  // (a journal that cannot be written undoes the load and throws). An
+  // (WriteLoadJournal, unless done already). An
   // unload traces the journal lines that the current policy lacks, keeps
   // in the journal only the lines it could not remove, runs the leftover
   // check, and throws Exception with every failure it met.
@@ -65,6 +72,7 @@ class CommandFrame {
   bool opened_ = false;
   bool rebuilt_ = false;                     // the command reached Finish
   bool done_ = false;                        // Finish or Abort ran
+  bool journal_written_ = false;             // by WriteLoadJournal
   std::optional<txstate::Journal> journal_;  // the journal read by Open
   std::string open_problem_;  // an unload's Open that could not use its state
 };

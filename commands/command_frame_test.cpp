@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -46,10 +45,11 @@ TEST(SourceIsExactlyTest, Cases) {
 
 }  // namespace
 
-// What the frame adds to a command, with no executor commit: the state
-// folder, the lock, the journal read and written. It must stay well under
-// 2 ms a command.
-TEST(CommandFrameTest, LockAndJournalCostLittle) {
+// The frame of many commands in a row, with no executor commit: the state
+// folder made once, the lock taken and given back each time, and the
+// journal rewritten and still readable at the end. (What it costs is
+// measured by bench/frame_bench.)
+TEST(CommandFrameTest, LockAndJournalAcrossCommands) {
   txtest::GatewayRoot root;
   txtest::ScopedEnv tarvex_root{"TARVEX_ROOT", root.path()};
   txtest::ScopedEnv no_dry_run{"TARVEX_DRY_RUN", std::nullopt};
@@ -59,21 +59,11 @@ TEST(CommandFrameTest, LockAndJournalCostLittle) {
   subject.journal_name = txstate::UserJournalName("user1", "192.168.1.10");
   subject.user = "user1";
   subject.address = "192.168.1.10";
-  constexpr int kRuns = 200;
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kRuns; ++i) {
+  for (int i = 0; i < 20; ++i) {
     CommandFrame frame(BatchKind::kLoad);
     frame.Open(subject);
     frame.Finish();
   }
-  const double ms = std::chrono::duration<double, std::milli>(
-                        std::chrono::steady_clock::now() - start)
-                        .count() /
-                    kRuns;
-  std::printf("figure: lock and journal: %.3f ms a command\n", ms);
-#ifndef TX_SANITIZED
-  EXPECT_LT(ms, 2.0);
-#endif
   txstate::Journal journal;
   std::string error;
   EXPECT_EQ(

@@ -1,6 +1,7 @@
 #include "commands/user_args.h"
 
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 
 #include "db/user_lookups.h"
@@ -50,12 +51,34 @@ UserArgs ParseUserArgs(const std::vector<std::string>& args) {
   return user;
 }
 
+namespace {
+
+// The value of dotted quad `quad` (IsDottedQuad holds).
+uint32_t QuadValue(std::string_view quad) {
+  uint32_t value = 0;
+  uint32_t octet = 0;
+  for (char c : quad) {
+    if (c == '.') {
+      value = value << 8 | octet;
+      octet = 0;
+    } else {
+      octet = octet * 10 + uint32_t(c - '0');
+    }
+  }
+  return value << 8 | octet;
+}
+
+}  // namespace
+
 bool IpTextOk(const std::string& ip) {
   if (ip.empty() || ip == kAbsent) return true;
   size_t dash = ip.find('-');
   if (dash == std::string::npos) return IsDottedQuad(ip);
-  return IsDottedQuad(std::string_view(ip).substr(0, dash)) &&
-         IsDottedQuad(std::string_view(ip).substr(dash + 1));
+  const std::string_view first = std::string_view(ip).substr(0, dash);
+  const std::string_view last = std::string_view(ip).substr(dash + 1);
+  // A reversed range would match no host at all.
+  return IsDottedQuad(first) && IsDottedQuad(last) &&
+         QuadValue(first) <= QuadValue(last);
 }
 
 bool MacTextOk(const std::string& mac) {

@@ -36,7 +36,8 @@ struct UserArgs {
 UserArgs ParseUserArgs(const std::vector<std::string>& args);
 
 // The address grammar: a dotted quad (octets 0-255 without leading zeros,
-// which iptables would read as octal), a range of two joined by '-', or
+// which iptables would read as octal), a range of two joined by '-' (the
+// first not above the second), or
 // absent ("" or exactly "-t").
 bool IpTextOk(const std::string& ip);
 // The MAC's characters: only hexadecimal digits and ':', or absent ("" or

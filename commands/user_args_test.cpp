@@ -87,6 +87,11 @@ TEST(UserArgsTest, RefusalTable) {
       {{"bob", "10.0.0.1-", "-t"}, kUserUsage},
       {{"bob", "-10.0.0.1", "-t"}, kUserUsage},
       {{"bob", "1.1.1.1-2.2.2.2-3.3.3.3", "-t"}, kUserUsage},
+      // A reversed range would never match: the login would say success.
+      {{"bob", "10.0.0.9-10.0.0.10", "-t"}, nullptr},
+      {{"bob", "10.0.0.5-10.0.0.5", "-t"}, nullptr},
+      {{"bob", "10.0.0.10-10.0.0.9", "-t"}, kUserUsage},
+      {{"bob", "10.0.1.0-10.0.0.255", "-t"}, kUserUsage},
       {{"bob", "1.2.3.4;id", "-t"}, kUserUsage},
       {{"bob", "1.2.3.4 ", "-t"}, kUserUsage},
       {{"bob", "-", "aa:bb"}, kUserUsage},

@@ -61,17 +61,26 @@ void TellProxyServices(const std::string& name, const char* what,
 
 void RebuildL7Schedule() { RunProgram({"/usr/bin/tarvex/l7rule", "crontab"}); }
 
-// The mark rule of path C ("-A" or "-D"), single-address or range form.
-std::string MarkRule(const char* action, const std::string& ip) {
+// The source match of the rules of paths B and C: the range form for a
+// range, the MAC match for a login by MAC alone ("-s -t" would make
+// netfilter read the marker as an option), "-s IP" otherwise.
+// REQUIRES: the IP or the MAC is given (RefuseUserArgs).
+std::string SourceMatch(const UserArgs& user) {
+  if (IsRange(user.ip)) return "-m iprange --src-range " + user.ip;
+  if (NotGiven(user.ip)) return "-m mac --mac-source " + user.mac;
+  return "-s " + user.ip;
+}
+
+// The mark rule of path C ("-A" or "-D").
+std::string MarkRule(const char* action, const UserArgs& user) {
   return std::string("iptables ") + action + " authmangle -t mangle " +
-         (IsRange(ip) ? "-m iprange --src-range " : "-s ") + ip +
-         " -j MARK --set-mark  0x1";
+         SourceMatch(user) + " -j MARK --set-mark  0x1";
 }
 
 // The accept rule of path B ("-A" or "-D").
-std::string AcceptRule(const char* action, const std::string& ip) {
+std::string AcceptRule(const char* action, const UserArgs& user) {
   return std::string("iptables ") + action + " useraccess " +
-         (IsRange(ip) ? "-m iprange --src-range " : "-s ") + ip + " -j ACCEPT";
+         SourceMatch(user) + " -j ACCEPT";
 }
 
 // Runs open_port_for_halvrane (and first UserSetPort when `block_too`) of
@@ -94,11 +103,14 @@ void Commit(const std::string& line) {
   CommitLines();
 }
 
-// The lock and journal of one user at one address.
+// The lock and journal of one user at one address; a login by MAC alone
+// is keyed by its MAC ("mac-" and the MAC), so that two devices of one
+// user are two logins, and "-p -t" and "-p ''" are the same one.
 FrameSubject UserSubject(const UserArgs& user) {
+  const std::string key = NotGiven(user.ip) ? "mac-" + user.mac : user.ip;
   FrameSubject subject;
-  subject.lock_name = txstate::AddressLockName(user.ip);
-  subject.journal_name = txstate::UserJournalName(user.name, user.ip);
+  subject.lock_name = txstate::AddressLockName(key);
+  subject.journal_name = txstate::UserJournalName(user.name, key);
   subject.user = user.name;
   subject.address = NotGiven(user.ip) ? "" : user.ip;
   subject.mac = user.mac;
@@ -132,16 +144,17 @@ int LoadUser(std::vector<std::string>& args, std::string& reply,
     ProxyLoader().loadport(user.name, user.ip, user.mac);
     frame.batch().CommitPending();
     // The user's l7rule rows become final only now that the rules are in
-    // place, and before the schedule is rebuilt from them.
+    // place and journalled, and before the schedule is rebuilt from them.
+    frame.WriteLoadJournal();
     CommitWrites();
     RebuildL7Schedule();
   } else if (getAuth() == 1) {
     AllProxyPorts(1, user, false);
     std::printf("\n Not Monitor(off) and getAuth(on)......\n");
-    Commit(MarkRule("-A", user.ip));  // one commit with the proxies' rules
+    Commit(MarkRule("-A", user));  // one commit with the proxies' rules
   } else {
     std::printf("\n Not Monitor(off)......\n");
-    Commit(AcceptRule("-A", user.ip));
+    Commit(AcceptRule("-A", user));
   }
   return 0;
 }
@@ -177,12 +190,12 @@ int UnloadUser(std::vector<std::string>& args, std::string& reply,
     RebuildL7Schedule();
   } else if (getAuth() == 1) {
     std::printf("\n Not Monitor(off) and getAuth(on)......\n");
-    QueueLine(MarkRule("-D", user.ip));
+    QueueLine(MarkRule("-D", user));
     AllProxyPorts(0, user, false);
     CommitLines();  // one commit with the mark rule
   } else {
     std::printf("\n ............Not Monitor(off)......\n");
-    const std::string line = AcceptRule("-D", user.ip);
+    const std::string line = AcceptRule("-D", user);
     if (IsRange(user.ip)) {
       std::printf("*************cmdrange:%s\n", line.c_str());
       Commit(line);

@@ -3,13 +3,14 @@
 #include <cstdio>
 #include <vector>
 
+#include "host/tarvex_root.h"
+
 MysqlConnection OpenConnection() {
   MysqlConnection conn(tx_db_getmysqlconn());
   if (!conn) {
-    std::fprintf(stderr,
-                 "database: %s; check /var/tarvex/mysql/settings and the "
-                 "server\n",
-                 LastConnectionError().c_str());
+    std::fprintf(stderr, "database: %s; check %s and the server\n",
+                 LastConnectionError().c_str(),
+                 TarvexPath("/var/tarvex/mysql/settings").c_str());
   }
   return conn;
 }

@@ -47,7 +47,8 @@ bool MacChar(unsigned char c) { return std::isxdigit(c) || c == ':'; }
 // octets that print back as they were written (so no leading zeros, which
 // iptables reads as octal), each 0-255. Written apart from the code under
 // test, with sscanf/snprintf.
-bool SameQuad(const std::string& text) {
+// *value gets the address as one number.
+bool SameQuad(const std::string& text, uint64_t* value = nullptr) {
   unsigned a, b, c, d;
   char end;
   if (text.size() > 15 || std::sscanf(text.c_str(), "%3u.%3u.%3u.%3u%c", &a, &b,
@@ -57,14 +58,18 @@ bool SameQuad(const std::string& text) {
   if (a > 255 || b > 255 || c > 255 || d > 255) return false;
   char back[16];
   std::snprintf(back, sizeof back, "%u.%u.%u.%u", a, b, c, d);
+  if (value != nullptr) *value = ((uint64_t(a) * 256 + b) * 256 + c) * 256 + d;
   return text == back;
 }
 
+// A range matches some host: its first address is not above its last.
 bool GoodIp(const std::string& ip) {
   if (ip.empty() || ip == kAbsent) return true;
   size_t dash = ip.find('-');
   if (dash == std::string::npos) return SameQuad(ip);
-  return SameQuad(ip.substr(0, dash)) && SameQuad(ip.substr(dash + 1));
+  uint64_t first = 0, last = 0;
+  return SameQuad(ip.substr(0, dash), &first) &&
+         SameQuad(ip.substr(dash + 1), &last) && first <= last;
 }
 
 bool Present(const std::string& v) { return !v.empty() && v != kAbsent; }

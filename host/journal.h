@@ -246,8 +246,9 @@ inline std::string InverseLine(const std::string& line) {
 }
 
 // Makes StateDir() and its two folders (mode 0700) where missing. False,
-// with *error set, when one cannot be made or is not a real folder (a
-// link is refused).
+// with *error set, when one cannot be made, is not a real folder (a link
+// is refused), or is another user's (root's is taken) or writable by
+// group or others.
 inline bool EnsureStateDirs(std::string* error) {
   const std::string root = StateDir();
   // The parents of the state folder may be missing in a fresh TARVEX_ROOT.
@@ -265,6 +266,14 @@ inline bool EnsureStateDirs(std::string* error) {
     struct stat st;
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       *error = dir + " is not a folder (a link or a file stands there)";
+      return false;
+    }
+    // Whoever can write it can swap journals and lock files.
+    if ((st.st_uid != ::geteuid() && st.st_uid != 0) ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      *error = dir +
+               " can be written by others than the daemon's user: chown it "
+               "to that user and chmod 0700 it";
       return false;
     }
   }
@@ -288,6 +297,16 @@ inline int ReadJournalFile(const std::string& path, Journal* j,
     *error = path + " is not a regular file";
     return -1;
   }
+  // Its lines are run: only a file of this user (or root) that no one else
+  // can write is one this system wrote.
+  if ((st.st_uid != ::geteuid() && st.st_uid != 0) ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    ::close(fd);
+    *error = path +
+             " is not a journal of this system (owned by another user or "
+             "writable by others); check the rules it lists and remove it";
+    return -1;
+  }
   std::string text;
   char buf[8192];
   ssize_t n;
@@ -299,7 +318,14 @@ inline int ReadJournalFile(const std::string& path, Journal* j,
     return -1;
   }
   std::optional<Journal> parsed = ParseJournal(text);
-  if (!parsed) {
+  // Every line this system journals adds a rule: its take-back is a delete.
+  // A line without "-A" or "-I" would be run as it stands.
+  bool adds_only = parsed.has_value();
+  for (size_t i = 0; adds_only && i < parsed->lines.size(); ++i) {
+    const std::string& line = parsed->lines[i];
+    adds_only = line.rfind("iptables ", 0) == 0 && InverseLine(line) != line;
+  }
+  if (!adds_only) {
     *error = path + " is not a journal of this system";
     return -1;
   }

@@ -4,12 +4,13 @@
 #include <vector>
 
 #include "db/session.h"
+#include "db/value_checks.h"
 #include "db/whole_field.h"
 #include "loaders/l7_step.h"
 #include "plugin/absent.h"
+#include "plugin/exception.h"
 #include "plugin/log.h"
 #include "rules/stored_value.h"
-#include "db/value_checks.h"
 
 namespace {
 
@@ -89,11 +90,16 @@ GeneralRuleLoader::Item UserItem(const ItemShape& shape,
                            ? "DROP"
                            : "ACCEPT";
   // A login by MAC alone: the MAC match names the user. "-s -t" would be
-  // refused, and with it the user's DROP rules. Without a MAC match the
-  // marker stays (refused: never a rule for every host).
-  const std::string& source = NotGiven(shape.source) && !shape.mac.empty()
-                                  ? std::string()
-                                  : shape.source;
+  // refused, and with it the user's DROP rules. Without a MAC match no rule
+  // could name the user (never a rule for every host): the command fails.
+  if (NotGiven(shape.source) && shape.mac.empty()) {
+    throw Exception(
+        "a login by MAC alone cannot be matched: the companion module "
+        "(/var/tarvex/halvorane/settings ENABLE=on) leaves the MAC out of the "
+        "user's rules; log in with the address");
+  }
+  const std::string& source =
+      NotGiven(shape.source) ? std::string() : shape.source;
   GeneralRuleLoader::Item item(auth ? "mangle" : "filter",
                                auth ? "authmangle" : "useraccess", source, "",
                                destination.address, port, protocol, "", "",

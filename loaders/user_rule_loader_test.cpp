@@ -107,14 +107,15 @@ TEST(ServiceItemTest, EntriesMacMatchAndItemShapes) {
   EXPECT_EQ(item.sourceIP, "1.2.3.4");
   EXPECT_EQ(item.time, "T");
   EXPECT_EQ(item.other, "M");
-  // A login by MAC alone: no "-s -t"; without a MAC match the marker stays.
+  // A login by MAC alone: no "-s -t"; without a MAC match no rule could
+  // name the user, and the item is refused.
   for (const char* ip : {"-t", ""}) {
     ItemShape by_mac{0, ip, "DROP", "", "-m mac --mac-source 00:11"};
     EXPECT_EQ(UserItem(by_mac, {"d"}, "", "").sourceIP, "") << ip;
+    EXPECT_THROW(UserItem(ItemShape{0, ip, "DROP", "", ""}, {"d"}, "", ""),
+                 Exception)
+        << ip;
   }
-  EXPECT_EQ(
-      UserItem(ItemShape{0, "-t", "DROP", "", ""}, {"d"}, "", "").sourceIP,
-      "-t");
   shape.action = "drop";
   EXPECT_EQ(UserItem(shape, {"d"}, "", "").target, "ACCEPT");
   shape.auth = 1;
@@ -307,8 +308,8 @@ TEST_F(UserRuleLoaderTest, FileNamesAndMissingFiles) {
       "INSERT INTO service_policy VALUES (1, 'ip', 'w');"
       "INSERT INTO ip_segment VALUES ('w', '0', '0', '1.1.1.1')");
   Policy("web", "worktime");
-  // "-t" is part of the file name and the source as it stands.
-  EXPECT_EQ(Items("-t", "-t").size(), 1u);
+  // "-t" is part of the file name as it stands (a login by MAC alone).
+  EXPECT_EQ(Items("-t", "00:11:22:33:44:55").size(), 1u);
   EXPECT_EQ(root_.Read("/var/tarvex/userconf/user1_-t"),
             "web worktime DROP 1\r\n");
   // A '/' in the address: no file, no items.

@@ -81,11 +81,7 @@ CommandBatch* CommandBatch::Current() { return current_batch; }
 
 void CommandBatch::Queue(const std::string& line) {
   requested_.push_back(line);
-  if (kind_ == BatchKind::kUnload) {
-    for (const std::string& covered : covered_) {
-      if (covered == line) return;
-    }
-  }
+  if (kind_ == BatchKind::kUnload && covered_.count(line) != 0) return;
   Queued q;
   q.line = line;
   if (AddsRule(line)) q.undo = txstate::InverseLine(line);
@@ -98,7 +94,7 @@ void CommandBatch::TakeBack(const std::vector<std::string>& journal_lines) {
     q.line = txstate::InverseLine(line);
     q.undo = line;
     q.taken_back = true;
-    covered_.push_back(q.line);
+    covered_.insert(q.line);
     queued_.push_back(std::move(q));
   }
 }

@@ -5,6 +5,7 @@
 #define TARVEX_PLUGIN_BATCH_H_
 
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 // How a command's commits treat a refused line.
@@ -93,7 +94,7 @@ class CommandBatch {
   std::vector<std::string> refused_;
   std::vector<Applied> applied_;
   std::vector<std::string> kept_;
-  std::vector<std::string> covered_;  // deletes of journal lines
+  std::unordered_set<std::string> covered_;  // deletes of journal lines
   std::vector<std::string> requested_;
   bool met_absent_ = false;
   std::string failure_;

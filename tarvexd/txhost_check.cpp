@@ -168,6 +168,8 @@ void CheckChains(Report* report) {
 }
 
 // A folder the daemon writes: there, a real folder (no link), writable.
+// With `may_be_missing` (the state folders) it may be missing, but when it
+// is there it must be the daemon's own, writable by no one else.
 void CheckFolder(Report* report, const std::string& what,
                  const std::string& path, bool may_be_missing) {
   const std::string check = what + " " + path;
@@ -197,6 +199,14 @@ void CheckFolder(Report* report, const std::string& what,
   if (::access(path.c_str(), W_OK | X_OK) != 0) {
     report->Fail(check, "not writable (" + Errno() +
                             "): let the daemon's user write it");
+    return;
+  }
+  // The commands refuse a state folder that others could write.
+  if (may_be_missing && ((st.st_uid != ::geteuid() && st.st_uid != 0) ||
+                         (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+    report->Fail(check,
+                 "can be written by others than the daemon's user: chown it "
+                 "to that user and chmod 0700 it");
     return;
   }
   report->Ok(check, "a folder, writable");

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "host/journal.h"
 #include "tests/support/db_proxy.h"
 #include "tests/support/harness.h"
 #include "tests/support/policy_db_test.h"
@@ -131,6 +132,13 @@ TEST_F(FailClosedTest, ConnectionCutAtEveryStatement) {
     } else {
       EXPECT_TRUE(Failed(r, "Load User Rules Fail!")) << label << r.err;
       EXPECT_EQ(RulesIn(*ns), before) << label;
+      // Neither schedule rows nor a journal of the login that was taken
+      // back.
+      EXPECT_TRUE(db_->Query("SELECT * FROM l7rule").empty()) << label;
+      EXPECT_FALSE(std::filesystem::exists(
+          root_.Path(std::string(txstate::kStateDir) + "/journal/" +
+                     txstate::UserJournalName("user1", "192.168.1.10"))))
+          << label;
     }
     r = Run(kLogout, *ns);
     EXPECT_EQ(r.exit_code, 0) << label << r.err;

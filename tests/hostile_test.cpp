@@ -294,10 +294,13 @@ class HostileValueTest : public txtest::PolicyDbTest {
     }
     outcome.calls = txtest::RecordedCalls(calls_);
     outcome.statements = proxy.Statements();
+    // The files the commands made from the values (the state folder's lock
+    // files are the plug-in's own, named by hashes, and outlive a world).
     for (const auto& entry : fs::recursive_directory_iterator(root_.path())) {
-      if (!entry.is_directory()) {
-        outcome.files.push_back(
-            fs::relative(entry.path(), root_.path()).string());
+      const std::string file =
+          fs::relative(entry.path(), root_.path()).string();
+      if (!entry.is_directory() && file.rfind("var/lib/", 0) != 0) {
+        outcome.files.push_back(file);
       }
     }
     std::sort(outcome.files.begin(), outcome.files.end());

@@ -209,7 +209,12 @@ TEST_F(JournalTest, LogoutWithTheDatabaseDown) {
 // A dry-run unload reads a journal and keeps it.
 TEST_F(JournalTest, StaleJournalIgnoredAndDryRunKeepsTheJournal) {
   TX_NETNS_OR_SKIP(ns);
-  ProcessResult r = Run(Command("loaduserrules", kUser1), *ns);
+  // A dry run on a gateway without a state folder writes none.
+  ProcessResult r =
+      Run(Command("--dry-run", Command("loaduserrules", kUser1)), *ns);
+  EXPECT_EQ(txtest::ReplyOf(r), "Load User Rules.") << r.err;
+  EXPECT_FALSE(std::filesystem::exists(root_.Path(txstate::kStateDir)));
+  r = Run(Command("loaduserrules", kUser1), *ns);
   ASSERT_EQ(txtest::ReplyOf(r), "Load User Rules.") << r.err;
   txstate::Journal journal;
   std::string error;
@@ -238,6 +243,55 @@ TEST_F(JournalTest, StaleJournalIgnoredAndDryRunKeepsTheJournal) {
   EXPECT_EQ(ns->ChainRules("filter", "useraccess"),
             Lines{"-A useraccess -s 10.9.9.9/32 -j DROP"});
   EXPECT_FALSE(std::filesystem::exists(UserJournal()));
+}
+
+// A journal of this boot that this system did not write: garbage, a line
+// that adds no rule (its "take back" would run it as it stands), or a file
+// that others could have written. Login and logout refuse it, naming it,
+// and nothing of it runs; the rest of the logout still happens.
+TEST_F(JournalTest, ForeignJournalIsRefusedAndNothingOfItRuns) {
+  TX_NETNS_OR_SKIP(ns);
+  const std::string boot = txstate::BootId();
+  const std::string head = std::string(txstate::kJournalHeader) + "\nboot " +
+                           boot +
+                           "\nuser user1\naddress 192.168.1.10\nmac -t\n";
+  const struct {
+    const char* what;
+    std::string text;
+    int mode;
+  } cases[] = {
+      {"garbage", std::string("garbage\0\x01\n", 10), 0600},
+      {"a policy line", head + "line iptables -P FORWARD DROP\n", 0600},
+      {"a flush", head + "line iptables -F fwdpolicy\n", 0600},
+      {"a delete", head + "line iptables -D fwdpolicy -j ACCEPT\n", 0600},
+      {"writable by others",
+       head + "line iptables -A fwdpolicy -s 10.9.9.9 -j ACCEPT\n", 0666},
+      // 0 stands for "nobody" (65534): a file of another user, not root.
+      {"another user's",
+       head + "line iptables -A fwdpolicy -s 10.9.9.9 -j ACCEPT\n", 0},
+  };
+  ASSERT_EQ(ns->Exec({"iptables", "-A", "fwdpolicy", "-s", "10.9.9.9", "-j",
+                      "ACCEPT"})
+                .exit_code,
+            0);
+  std::string error;
+  ASSERT_TRUE(txstate::EnsureStateDirs(&error)) << error;
+  for (const auto& c : cases) {
+    const Lines before = RulesIn(*ns);
+    for (const char* command : {"loaduserrules", "unloaduserrules"}) {
+      std::filesystem::remove(UserJournal());
+      txtest::WriteFile(UserJournal(), c.text, c.mode);
+      ::chmod(UserJournal().c_str(), c.mode == 0 ? 0600 : c.mode);
+      if (c.mode == 0 && ::chown(UserJournal().c_str(), 65534, 65534) != 0) {
+        ADD_FAILURE() << "cannot give the journal to nobody";
+      }
+      ProcessResult r = Run(Command(command, kUser1), *ns);
+      EXPECT_EQ(r.exit_code, 1) << c.what << " " << command << r.out;
+      EXPECT_TRUE(Contains(txtest::ReplyOf(r), UserJournal()))
+          << c.what << " " << command << txtest::ReplyOf(r);
+      EXPECT_EQ(RulesIn(*ns), before) << c.what << " " << command;
+    }
+  }
 }
 
 // Without the gateway's chains every line is refused: each load fails with
@@ -346,6 +400,100 @@ TEST_F(JournalTest, StateFolderThatIsALink) {
   EXPECT_TRUE(Contains(txtest::ReplyOf(r), state + " is not a folder"))
       << txtest::ReplyOf(r);
   EXPECT_EQ(RulesIn(*ns), before);
+}
+
+// A login whose journal cannot be written (the journal folder full, in a
+// mount namespace of its own) after its rules and its layer-7 part were
+// built: the rules are taken back, l7rule keeps no row of it, and a journal
+// of an earlier login stays as it was. The first and a second login.
+TEST_F(JournalTest, JournalThatCannotBeWrittenLeavesNoScheduleRows) {
+  TX_NETNS_OR_SKIP(ns);
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
+  db_->Exec(
+      "INSERT INTO account VALUES ('u7', 'on', 'off', '1');"
+      "INSERT INTO user_policy (user, service, time, action) VALUES "
+      "('u7', 'web', 'worktime', 'DROP'), ('u7', 'apps', 'worktime', "
+      "'DROP');"
+      "INSERT INTO service VALUES (2, 'apps');"
+      "INSERT INTO service_policy VALUES (2, 'L7', 'grp');"
+      "INSERT INTO L7_segment VALUES ('grp', 'NULL', 'group', '0'),"
+      " ('f', 'grp', 'ftp', '1')");
+  const Lines args = {"-u", "u7", "-p", "192.168.1.10"};
+  const char kRows[] = "SELECT userip, l7name FROM l7rule ORDER BY l7name";
+  const std::string dir =
+      root_.Path(std::string(txstate::kStateDir) + "/journal");
+  const std::string journal =
+      JournalPath(txstate::UserJournalName("u7", "192.168.1.10"));
+  const std::string saved = root_.Path("/saved-journal");
+  std::string error;
+  ASSERT_TRUE(txstate::EnsureStateDirs(&error)) << error;
+  for (const bool second : {false, true}) {
+    const char* what = second ? "second login" : "first login";
+    if (second) {
+      ASSERT_EQ(Run(Command("loaduserrules", args), *ns).exit_code, 0);
+      std::filesystem::copy_file(
+          journal, saved, std::filesystem::copy_options::overwrite_existing);
+    }
+    const Lines before = RulesIn(*ns);
+    const auto rows = db_->Query(kRows);
+    // The journal folder becomes a full tmpfs holding what it held.
+    Lines argv = {"unshare",
+                  "-m",
+                  "sh",
+                  "-c",
+                  "mount -t tmpfs -o size=16k,mode=0700 tmpfs \"$0\" && "
+                  "{ [ ! -f \"$1\" ] || cp \"$1\" \"$2\"; } && "
+                  "head -c 1M /dev/zero > \"$0/fill\" 2>/dev/null; "
+                  "shift 2; exec \"$@\"",
+                  dir,
+                  second ? saved : "",
+                  journal,
+                  TX_TXHOST,
+                  "--plugin",
+                  TX_PLUGIN,
+                  "loaduserrules"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Env env = txtest::AppliedRunEnv();
+    env["TARVEX_ROOT"] = root_.path();
+    ProcessResult r = ns->Exec(argv, env);
+    EXPECT_EQ(r.exit_code, 1) << what << r.out << r.err;
+    EXPECT_TRUE(Contains(txtest::ReplyOf(r),
+                         "Load User Rules Fail!cannot "
+                         "write "))
+        << what << txtest::ReplyOf(r);
+    EXPECT_EQ(RulesIn(*ns), before) << what;
+    EXPECT_EQ(db_->Query(kRows), rows) << what;
+    if (second) {
+      EXPECT_EQ(txtest::ReadFile(journal), txtest::ReadFile(saved));
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(journal));
+    }
+  }
+  ProcessResult r = Run(Command("unloaduserrules", args), *ns);
+  EXPECT_EQ(txtest::ReplyOf(r), "Unload User Rules.") << r.err;
+  EXPECT_TRUE(db_->Query(kRows).empty());
+}
+
+// A state folder (or its journal or lock folder) that others can write:
+// they could swap journals or lock files. A load refuses to run, naming
+// the folder, and applies nothing.
+TEST_F(JournalTest, StateFolderThatOthersCanWrite) {
+  TX_NETNS_OR_SKIP(ns);
+  std::string error;
+  ASSERT_TRUE(txstate::EnsureStateDirs(&error)) << error;
+  for (const std::string& dir :
+       {txstate::StateDir(), txstate::JournalDir(), txstate::LockDir()}) {
+    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+    const Lines before = RulesIn(*ns);
+    ProcessResult r = Run(Command("loaduserrules", kUser1), *ns);
+    EXPECT_EQ(r.exit_code, 1) << dir << r.err;
+    EXPECT_TRUE(Contains(txtest::ReplyOf(r), dir + " can be written by "))
+        << txtest::ReplyOf(r);
+    EXPECT_EQ(RulesIn(*ns), before) << dir;
+    ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+  }
+  EXPECT_EQ(txtest::ReplyOf(Run(Command("loaduserrules", kUser1), *ns)),
+            "Load User Rules.");
 }
 
 // A normal logout with the proxies on, and a logout of a user who never

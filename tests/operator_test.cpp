@@ -1,6 +1,7 @@
 // txhost's operator commands end to end, in network namespaces of the
 // tests' own: check on a good gateway tree and on one fault at a time,
-// setup-chains on damaged and on empty tables, show and purge after a login.
+// setup-chains on damaged and on empty tables, show and purge after a login
+// (with the journal that the plug-in writes, and with one made by hand).
 #include <gtest/gtest.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -65,6 +66,7 @@ TEST_F(OperatorTest, CheckPassesOnAGoodGatewayAndFailsOnEachFault) {
   for (const char* part :
        {"ok   settings " /* with the resolved path */, "ok   database ",
         "ok   database tables: all ten present",
+        "ok   database indexes: the 20 of " /* sql/indexes.sql */,
         "ok   chain filter useraccess: present, hooked once from FORWARD",
         "ok   chain mangle qosdn: present, hooked once from POSTROUTING",
         "ok   policy folder ", "ok   helper ",
@@ -208,6 +210,13 @@ TEST_F(OperatorTest, CheckWarnsButPasses) {
        [] {},
        {{"TZ", "JST-9"}},
        zone_line},
+      // A database made before the indexes: the commands work, slowly.
+      {"database without an index of indexes.sql",
+       [&] { db_->Exec("ALTER TABLE l7rule DROP INDEX l7rule_userip"); },
+       [&] { db_->Exec("CREATE INDEX l7rule_userip ON l7rule (userip)"); },
+       {},
+       "WARN database indexes: missing: l7rule.l7rule_userip; the commands "
+       "work but slowly on a large policy: load "},
       {"no state folder yet",
        [] {},
        [] {},
@@ -440,6 +449,81 @@ TEST_F(OperatorTest, ShowAndPurgeAfterALoginWhoseLogoutFailed) {
                        "purge: 192.168.1.10: 0 rule(s) and 0 journal(s) "
                        "removed"))
       << again.out;
+}
+
+// What the plug-in itself leaves after a login whose logout never ran (the
+// daemon died): show finds its journal by address and by user, purge
+// removes that journal and the login's rules, and the logout that comes
+// late finds nothing, needs nothing and says so cleanly.
+TEST_F(OperatorTest, ShowAndPurgeWhatARealLoginLeft) {
+  TX_NETNS_OR_SKIP(ns);
+  db_->Exec(kPolicy);
+  Lines login = {"loaduserrules"};
+  login.insert(login.end(), kLogin.begin(), kLogin.end());
+  ProcessResult r = Txhost(login, *ns);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const Lines access = ns->ChainRules("filter", "useraccess");
+  const Lines proxy = ns->ChainRules("filter", "proxyinput");
+  ASSERT_EQ(access.size(), 1u) << ns->Save("filter");
+  ASSERT_FALSE(proxy.empty());
+
+  const std::string journal_path =
+      root_.Path("/var/lib/sysrulesloader/journal/user_user1_192.168.1.10");
+  txstate::Journal journal;
+  std::string error;
+  ASSERT_EQ(txstate::ReadJournalFile(journal_path, &journal, &error), 1)
+      << "no journal where show and purge look: " << error;
+  ASSERT_FALSE(journal.lines.empty());
+
+  for (const std::string& who : {std::string(kAddress), std::string("user1")}) {
+    ProcessResult shown = Txhost({"show", who}, *ns);
+    EXPECT_EQ(shown.exit_code, 0) << who << ": " << shown.err;
+    EXPECT_TRUE(Contains(shown.out, "  filter  " + access[0] + "\n"))
+        << shown.out;
+    for (const std::string& rule : proxy) {
+      EXPECT_TRUE(Contains(shown.out, "  filter  " + rule + "\n"))
+          << rule << " in\n"
+          << shown.out;
+    }
+    std::string listed = "journal " + journal_path +
+                         ":\n  user user1, address 192.168.1.10, mac " +
+                         journal.mac + ", written since the last boot\n";
+    for (const std::string& line : journal.lines) {
+      listed += "  line " + line + "\n";
+    }
+    EXPECT_TRUE(Contains(shown.out, listed)) << listed << "in\n" << shown.out;
+  }
+
+  ProcessResult purged = Txhost({"purge", kAddress}, *ns);
+  EXPECT_EQ(purged.exit_code, 0) << purged.err;
+  const std::string removed = std::to_string(access.size() + proxy.size()) +
+                              " rule(s) and 1 journal(s) removed";
+  EXPECT_TRUE(Contains(purged.out, "purge: 192.168.1.10: " + removed))
+      << purged.out;
+  EXPECT_EQ(ns->ChainRules("filter", "useraccess"), Lines{});
+  EXPECT_EQ(ns->ChainRules("filter", "proxyinput"), Lines{});
+  EXPECT_FALSE(std::filesystem::exists(journal_path));
+
+  ProcessResult shown = Txhost({"show", kAddress}, *ns);
+  EXPECT_EQ(shown.exit_code, 0) << shown.err;
+  EXPECT_TRUE(Contains(shown.out,
+                       "rules for 192.168.1.10 in the gateway's chains:\n"
+                       "  (none)\njournal: none for 192.168.1.10 in "))
+      << shown.out;
+  ProcessResult by_user = Txhost({"show", "user1"}, *ns);
+  EXPECT_EQ(by_user.exit_code, 1);
+  EXPECT_TRUE(Contains(by_user.err, "no journal of user \"user1\""))
+      << by_user.err;
+
+  Lines logout = {"unloaduserrules"};
+  logout.insert(logout.end(), kLogin.begin(), kLogin.end());
+  r = Txhost(logout, *ns);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(txtest::ReplyOf(r), "Unload User Rules.");
+  EXPECT_FALSE(Contains(r.out + r.err, "left behind")) << r.out << r.err;
+  EXPECT_EQ(ns->ChainRules("filter", "useraccess"), Lines{});
+  EXPECT_EQ(ns->ChainRules("filter", "proxyinput"), Lines{});
+  EXPECT_FALSE(std::filesystem::exists(journal_path));
 }
 
 TEST_F(OperatorTest, PurgeOfARangeAndWrongCalls) {

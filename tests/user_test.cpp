@@ -224,6 +224,7 @@ TEST_F(UserCommandTest, NotMonitoredAcceptRule) {
       {"off1", "192.168.1.20", "-s 192.168.1.20", "cmdbuf"},
       {"caps", "10.0.0.1-10.0.0.20",
        "-m iprange --src-range 10.0.0.1-10.0.0.20", "cmdrange"},
+      {"off1", "-t", "-m mac --mac-source 00:11:22:33:44:55", "cmdbuf"},
   };
   for (const auto& c : cases) {
     const Lines args = {"-u", c.name, "-p", c.ip, "-m", kMac};
@@ -555,3 +556,108 @@ TEST_F(UserCommandTest, LoginAndLogoutInANamespace) {
 }
 
 }  // namespace
+
+// Paths B and C on real netfilter, with one address, a range and a MAC
+// alone: the login installs exactly its rule set (every rule names the
+// user's source) and the logout takes it all back. Two devices of one
+// user, each by MAC alone, are two logins: the second keeps the first's
+// rules.
+TEST_F(UserCommandTest, NotMonitoredPathsInANamespace) {
+  TX_NETNS_OR_SKIP(ns);
+  db_->Exec("INSERT INTO account (login, ifCtl) VALUES ('off1', 'off')");
+  root_.Write("/var/tarvex/halvorane/settings", "ENABLE=on\n");
+  root_.Write("/var/tarvex/proxy/settings", "PROXY_PORT=3128\n");
+  const txtest::Env env = txtest::AppliedRunEnv();
+  const char kMac2[] = "00:11:22:33:44:66";
+  struct Device {
+    const char* ip;
+    const char* mac;
+    const char* match;  // what iptables-save shows of the source
+  };
+  const struct {
+    const char* what;
+    std::vector<Device> devices;
+  } cases[] = {
+      {"one address", {{"192.168.1.30", "-t", "-s 192.168.1.30/32 "}}},
+      {"a range",
+       {{"192.168.1.30-192.168.1.40", "-t",
+         "-m iprange --src-range 192.168.1.30-192.168.1.40 "}}},
+      {"a MAC alone (-p -t)", {{"-t", kMac, "--mac-source 00:11:22:33:44:55"}}},
+      {"a MAC alone (-p \"\")", {{"", kMac, "--mac-source 00:11:22:33:44:55"}}},
+      {"two devices by MAC alone",
+       {{"-t", kMac, "--mac-source 00:11:22:33:44:55"},
+        {"-t", kMac2, "--mac-source 00:11:22:33:44:66"}}},
+  };
+  const std::pair<const char*, const char*> chains[] = {
+      {"filter", "useraccess"},
+      {"filter", "proxyinput"},
+      {"mangle", "authmangle"}};
+  for (const char* auth : {"off", "on"}) {
+    root_.Write("/var/tarvex/pf/settings", std::string("ENABLE=") + auth);
+    // Path B: one accept rule; path C: four proxy rules and the mark rule.
+    const size_t expected[] = {auth[1] == 'f' ? 1u : 0u,
+                               auth[1] == 'f' ? 0u : 4u,
+                               auth[1] == 'f' ? 0u : 1u};
+    for (const auto& c : cases) {
+      const std::string what = std::string(c.what) + ", authentication " + auth;
+      std::vector<Lines> before;
+      for (const auto& [table, chain] : chains)
+        before.push_back(ns->ChainRules(table, chain));
+      for (const Device& d : c.devices) {
+        ProcessResult r = txtest::RunTxhost(
+            {"loaduserrules", "-u", "off1", "-p", d.ip, "-m", d.mac}, root_,
+            env, ns.get());
+        EXPECT_EQ(txtest::ReplyOf(r), "Load User Rules.") << what << r.err;
+      }
+      for (size_t i = 0; i < 3; ++i) {
+        const Lines now = ns->ChainRules(chains[i].first, chains[i].second);
+        EXPECT_EQ(now.size(), before[i].size() + expected[i] * c.devices.size())
+            << what << " " << chains[i].second;
+        for (size_t k = 0; k < c.devices.size(); ++k) {
+          size_t named = 0;
+          for (const std::string& rule : now)
+            named += Contains(rule, c.devices[k].match) ? 1 : 0;
+          EXPECT_EQ(named, expected[i])
+              << what << " " << chains[i].second << " " << c.devices[k].match;
+        }
+      }
+      for (const Device& d : c.devices) {
+        ProcessResult r = txtest::RunTxhost(
+            {"unloaduserrules", "-u", "off1", "-p", d.ip, "-m", d.mac}, root_,
+            env, ns.get());
+        EXPECT_EQ(txtest::ReplyOf(r), "Unload User Rules.") << what << r.err;
+      }
+      for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(ns->ChainRules(chains[i].first, chains[i].second), before[i])
+            << what << " " << chains[i].second;
+      }
+    }
+  }
+}
+
+// A login by MAC alone under policy control while the companion module
+// leaves the MAC match out of the user's rules: no rule could name the
+// user, so login and logout fail saying so, and nothing is queued without
+// a source.
+TEST_F(UserCommandTest, MacAloneWithoutMacMatchIsRefusedWithItsReason) {
+  db_->Exec(kWorkedExample);
+  db_->Exec("UPDATE account SET ipbindmac = 'off' WHERE login = 'user1'");
+  root_.Write("/var/tarvex/halvorane/settings", "ENABLE=on\n");
+  root_.Write("/var/tarvex/proxy/settings", "PROXY_PORT=3128\n");
+  const Lines args = {"-u", "user1", "-p", "-t", "-m", kMac};
+  const char kReason[] =
+      "a login by MAC alone cannot be matched: the companion module "
+      "(/var/tarvex/halvorane/settings ENABLE=on) leaves the MAC out of the "
+      "user's rules; log in with the address";
+  ProcessResult r = Login(args);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(txtest::ReplyOf(r), std::string("Load User Rules Fail!") + kReason);
+  for (const std::string& line : recorded_)
+    EXPECT_FALSE(Contains(line, " -t ")) << line;
+  r = Logout(args);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(txtest::ReplyOf(r),
+            std::string("Unload User Rules Fail!") + kReason);
+  for (const std::string& line : recorded_)
+    EXPECT_FALSE(Contains(line, " -t ")) << line;
+}

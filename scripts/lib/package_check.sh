@@ -50,10 +50,12 @@ done <<LIST
 lrwxrwxrwx $LIBDIR/sysrulesloader/libsysrulesloader.so
 lrwxrwxrwx usr/bin/txhost
 -rw-r--r-- usr/share/sysrulesloader/schema.sql
+-rw-r--r-- usr/share/sysrulesloader/indexes.sql
 -rw-r--r-- usr/share/sysrulesloader/chains.rules
 -rw------- usr/share/sysrulesloader/example/var/tarvex/mysql/settings
 -rw-r--r-- usr/share/sysrulesloader/example/var/tarvex/pf/settings
 -rw-r--r-- usr/share/sysrulesloader/example/var/tarvex/traffic/match
+-rw-r--r-- usr/share/sysrulesloader/example/var/tarvex/ipbatch/settings
 -rw-r--r-- usr/share/man/man1/txhost.1
 -rw-r--r-- usr/share/doc/sysrulesloader/SCHEMA.md
 LIST
@@ -113,7 +115,12 @@ else
   fail "txhost check from the unpacked tree:"
   sed 's/^/    /' "$WORK/check"
 fi
-# The index file that check compares with is the package's own copy.
-sed -n 's/^\(ok  \|WARN\) database indexes: /package: note: database indexes: /p' \
-  "$WORK/check"
+# A database made from the package's schema holds every index of the
+# package's own indexes.sql.
+indexes=$(grep '^.... database indexes: ' "$WORK/check" || true)
+if [[ "$indexes" == "ok   database indexes: the "*" of $U/usr/share/sysrulesloader/indexes.sql present" ]]; then
+  pass "txhost check: ${indexes#ok   }"
+else
+  fail "txhost check on the package's schema: \"$indexes\""
+fi
 exit "$FAILED"
