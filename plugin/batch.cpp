@@ -81,7 +81,7 @@ CommandBatch* CommandBatch::Current() { return current_batch; }
 
 void CommandBatch::Queue(const std::string& line) {
   requested_.push_back(line);
-  if (kind_ == BatchKind::kUnload && covered_.count(line) != 0) return;
+  if (kind_ == BatchKind::kUnload && journal_taken_back_) return;
   Queued q;
   q.line = line;
   if (AddsRule(line)) q.undo = txstate::InverseLine(line);
@@ -89,12 +89,12 @@ void CommandBatch::Queue(const std::string& line) {
 }
 
 void CommandBatch::TakeBack(const std::vector<std::string>& journal_lines) {
+  journal_taken_back_ = true;
   for (const std::string& line : journal_lines) {
     Queued q;
     q.line = txstate::InverseLine(line);
     q.undo = line;
     q.taken_back = true;
-    covered_.insert(q.line);
     queued_.push_back(std::move(q));
   }
 }

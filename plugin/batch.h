@@ -5,7 +5,6 @@
 #define TARVEX_PLUGIN_BATCH_H_
 
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 // How a command's commits treat a refused line.
@@ -31,8 +30,10 @@ class CommandBatch {
 
   BatchKind kind() const { return kind_; }
 
-  // Queues `line` for the next Commit. An unload does not queue a delete
-  // that a journal line taken back already covers (TakeBack).
+  // Queues `line` for the next Commit. An unload that took back a journal
+  // (TakeBack) queues none of its deletes: the journal lists what its load
+  // applied, and a rule that the current policy has and the journal lacks
+  // was never installed (its delete would only be "already absent").
   void Queue(const std::string& line);
 
   // Queues the delete of every line of `journal_lines` (a journal), ahead of
@@ -94,7 +95,7 @@ class CommandBatch {
   std::vector<std::string> refused_;
   std::vector<Applied> applied_;
   std::vector<std::string> kept_;
-  std::unordered_set<std::string> covered_;  // deletes of journal lines
+  bool journal_taken_back_ = false;          // TakeBack ran
   std::vector<std::string> requested_;
   bool met_absent_ = false;
   std::string failure_;

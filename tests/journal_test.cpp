@@ -504,6 +504,12 @@ TEST_F(JournalTest, EveryReportNamesItsRule) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   for (int run = 0; run < 2; ++run) {
     r = Run(Command("unloaduserrules", kUser1), *ns);
+    // The first logout deletes exactly what its journal lists: no delete of
+    // a rule the login never installed, so nothing is "already absent".
+    if (run == 0) {
+      EXPECT_EQ(txtest::ReplyOf(r), "Unload User Rules.");
+      EXPECT_FALSE(Contains(r.err, "already absent")) << r.err;
+    }
     for (const std::string& line : txtest::Lines(r.err)) {
       if (line.rfind("reply: ", 0) == 0) continue;
       EXPECT_EQ(line.rfind("ipbatch: ", 0), 0u) << line;
