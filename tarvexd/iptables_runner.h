@@ -24,7 +24,7 @@ extern const char kNoMatchingRule[];
 // ...), or std::string::npos when there is none.
 size_t CommandIndex(const std::vector<std::string>& words);
 
-// The chain of a delete of a rule by its specification ("-D CHAIN RULE...",
+// The chain of a delete of a rule by its rule text ("-D CHAIN RULE...",
 // "--delete CHAIN RULE..."), when `words` (a rule's words, without
 // "iptables" and the table) are one; "" for every other command, and for a
 // delete by rule number.
