@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "db/session.h"
+#include "host/dry_run.h"
 #include "host/ipbatch.h"
 
 namespace {
@@ -56,12 +57,7 @@ const std::string& ThisBoot() {
 
 }  // namespace
 
-bool AppliesNothing() {
-  const char* dry = std::getenv("TARVEX_DRY_RUN");
-  const char* record = std::getenv("TARVEX_IPBATCH_RECORD");
-  return (dry != nullptr && std::strcmp(dry, "1") == 0) ||
-         (record != nullptr && *record != '\0');
-}
+bool AppliesNothing() { return TarvexAppliesNothing(); }
 
 bool SourceIsExactly(const std::string& rule, const std::string& address) {
   const std::vector<std::string> w = Words(rule);

@@ -23,6 +23,18 @@ inline bool TarvexDryRun() {
   return value != nullptr && std::strcmp(value, "1") == 0;
 }
 
+// The record file named by TARVEX_IPBATCH_RECORD (record mode: lines are
+// written there and nothing is applied), or nullptr when it names none.
+inline const char* TarvexRecordPath() {
+  const char* path = std::getenv("TARVEX_IPBATCH_RECORD");
+  return path != nullptr && *path != '\0' ? path : nullptr;
+}
+
+// Whether this run applies nothing: dry run or record mode.
+inline bool TarvexAppliesNothing() {
+  return TarvexDryRun() || TarvexRecordPath() != nullptr;
+}
+
 // The descriptor named by TARVEX_DRY_RUN_FD (decimal digits naming an open
 // descriptor), or -1 when it is unset or names none.
 inline int TarvexDryRunFd() {

@@ -52,8 +52,8 @@ int IptablesTimeout() {
 }
 
 bool Recording(const char** path) {
-  *path = std::getenv("TARVEX_IPBATCH_RECORD");
-  return *path != nullptr && **path != '\0';
+  *path = TarvexRecordPath();
+  return *path != nullptr;
 }
 
 // Appends the commit's lines and "commit" to the record file `path`.

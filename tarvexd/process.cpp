@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -222,17 +223,19 @@ bool ReadSome(int fd, std::string* sink) {
   }
 }
 
-// Whether `program` can be started: a path with '/' that is executable,
-// or a name found executable in a folder of PATH (as posix_spawnp looks it
-// up). Asked before the spawn, so that a missing program is told apart
-// from one that ran and failed also where the spawn is a fork whose child
-// cannot tell its parent (under valgrind: such a child exits 127).
-bool Startable(const std::string& program) {
+}  // namespace
+
+std::string FindExecutable(const std::string& program) {
+  auto executable = [](const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+  };
   if (program.find('/') != std::string::npos) {
-    return access(program.c_str(), X_OK) == 0;
+    return executable(program) ? program : "";
   }
   const char* path = std::getenv("PATH");
-  std::string folders = path != nullptr ? path : "/bin:/usr/bin";
+  const std::string folders = path != nullptr ? path : "/bin:/usr/bin";
   size_t start = 0;
   while (start <= folders.size()) {
     size_t end = folders.find(':', start);
@@ -241,20 +244,21 @@ bool Startable(const std::string& program) {
       std::string candidate = folders.substr(start, end - start);
       candidate.push_back('/');
       candidate.append(program);
-      if (access(candidate.c_str(), X_OK) == 0) return true;
+      if (executable(candidate)) return candidate;
     }
     start = end + 1;
   }
-  return false;
+  return "";
 }
-
-}  // namespace
 
 ProgramResult RunProgram(const std::vector<std::string>& argv,
                          const std::vector<std::string_view>& input,
                          int timeout_seconds) {
   ProgramResult result;
-  if (!argv.empty() && !Startable(argv[0])) {
+  // Asked before the spawn, so that a missing program is told apart from
+  // one that ran and failed also where the spawn is a fork whose child
+  // cannot tell its parent (under valgrind: such a child exits 127).
+  if (!argv.empty() && FindExecutable(argv[0]).empty()) {
     result.start_error = ENOENT;
     return result;
   }

@@ -28,6 +28,12 @@ struct ProgramResult {
 // the result has timed_out set (what the program wrote so far is kept).
 // Every descriptor and the child are released on every path. REQUIRES: argv
 // is not empty; the views in `input` stay valid for the call.
+// Where `program` would be started from: itself when it holds a '/', else
+// the first regular, executable file of that name in a folder of PATH
+// (empty entries skipped; "/bin:/usr/bin" without PATH). "" when there is
+// none.
+std::string FindExecutable(const std::string& program);
+
 ProgramResult RunProgram(const std::vector<std::string>& argv,
                          const std::vector<std::string_view>& input,
                          int timeout_seconds = 0);

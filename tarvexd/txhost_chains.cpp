@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/dry_run.h"
 #include "tarvexd/txhost_gateway.h"
 #include "tarvexd/txhost_operator.h"
 
@@ -133,7 +134,7 @@ int RunSetupChains(const std::vector<std::string>& args) {
     }
   }
   std::printf("setup-chains: %s\n", changed_tables == 0 ? "nothing to change"
-                                    : DryRun()
+                                    : TarvexDryRun()
                                         ? "dry run: nothing changed"
                                         : "the gateway's chains are in place");
   return 0;

@@ -246,26 +246,6 @@ void CheckHelpers(Report* report) {
   }
 }
 
-// Where `program` is found on PATH, or "".
-std::string OnPath(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path != nullptr ? path : "";
-  size_t pos = 0;
-  while (pos <= dirs.size()) {
-    size_t end = dirs.find(':', pos);
-    if (end == std::string::npos) end = dirs.size();
-    std::string dir = dirs.substr(pos, end - pos);
-    pos = end + 1;
-    if (dir.empty()) continue;
-    std::string candidate = dir + "/" + program;
-    struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-  }
-  return "";
-}
 
 // The backend that `program --version` names ("nf_tables", "legacy"), or ""
 // with *version holding what it printed.
@@ -284,7 +264,7 @@ void CheckIptables(Report* report) {
   std::string backends[2];
   const char* programs[2] = {"iptables", "iptables-restore"};
   for (int i = 0; i < 2; ++i) {
-    const std::string path = OnPath(programs[i]);
+    const std::string path = tarvexd::FindExecutable(programs[i]);
     const std::string check = programs[i];
     if (path.empty()) {
       report->Fail(check,

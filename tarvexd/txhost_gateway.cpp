@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "host/dry_run.h"
 #include "tarvexd/line_split.h"
 #include "tarvexd/process.h"
 
@@ -142,13 +143,8 @@ bool Mentions(const std::string& rule, const std::string& address) {
   return false;
 }
 
-bool DryRun() {
-  const char* value = std::getenv("TARVEX_DRY_RUN");
-  return value != nullptr && std::strcmp(value, "1") == 0;
-}
-
 bool RestoreNoflush(const std::string& input, std::string* error) {
-  if (DryRun()) {
+  if (TarvexDryRun()) {
     size_t pos = 0;
     while (pos < input.size()) {
       size_t end = input.find('\n', pos);

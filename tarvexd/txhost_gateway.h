@@ -64,9 +64,6 @@ bool Mentions(const std::string& rule, const std::string& address);
 // "dry-run: LINE" instead. False, with *error set, when it fails.
 bool RestoreNoflush(const std::string& input, std::string* error);
 
-// Whether TARVEX_DRY_RUN is "1".
-bool DryRun();
-
 }  // namespace txops
 
 #endif  // TARVEX_TARVEXD_TXHOST_GATEWAY_H_

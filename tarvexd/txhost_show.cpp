@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "host/dry_run.h"
 #include "host/journal.h"
 #include "tarvexd/txhost_gateway.h"
 #include "tarvexd/txhost_operator.h"
@@ -162,9 +163,9 @@ int RunPurge(const std::vector<std::string>& args) {
   // never removes rules that a running login is adding. A dry run makes
   // no state folder: it locks only when the folder is there.
   txstate::StateLock lock;
-  bool need_lock = !DryRun() || IsFolder(txstate::LockDir());
+  bool need_lock = !TarvexDryRun() || IsFolder(txstate::LockDir());
   if (need_lock) {
-    if ((!DryRun() && !txstate::EnsureStateDirs(&error)) ||
+    if ((!TarvexDryRun() && !txstate::EnsureStateDirs(&error)) ||
         !lock.Acquire(txstate::AddressLockName(address), &error)) {
       std::fprintf(stderr,
                    "txhost purge: %s (run as the gateway's daemon user, or "
@@ -199,7 +200,7 @@ int RunPurge(const std::vector<std::string>& args) {
       return 1;
     }
     for (const std::string& rule : removed) {
-      std::printf("purge: %s %-7s %s\n", DryRun() ? "would remove" : "removed",
+      std::printf("purge: %s %-7s %s\n", TarvexDryRun() ? "would remove" : "removed",
                   table, rule.c_str());
     }
     removed_rules += static_cast<int>(removed.size());
@@ -207,20 +208,20 @@ int RunPurge(const std::vector<std::string>& args) {
 
   int removed_journals = 0;
   for (const JournalFile& file : JournalsOfAddress(address)) {
-    if (DryRun()) {
+    if (TarvexDryRun()) {
       std::printf("dry-run: remove %s\n", file.path.c_str());
     } else if (!txstate::RemoveJournalFile(file.path, &error)) {
       std::fprintf(stderr, "txhost purge: %s\n", error.c_str());
       return 1;
     }
-    std::printf("purge: %s journal %s\n", DryRun() ? "would remove" : "removed",
+    std::printf("purge: %s journal %s\n", TarvexDryRun() ? "would remove" : "removed",
                 file.path.c_str());
     ++removed_journals;
   }
   std::printf(
       "purge: %s: %d rule(s) and %d journal(s) %s\n", address.c_str(),
       removed_rules, removed_journals,
-      DryRun() ? "would be removed (dry run: nothing changed)" : "removed");
+      TarvexDryRun() ? "would be removed (dry run: nothing changed)" : "removed");
   return 0;
 }
 

@@ -18,6 +18,7 @@
 #include "tests/support/harness.h"
 #include "tests/support/policy_db_test.h"
 #include "tests/support/stubs.h"
+#include "tests/support/policies.h"
 
 namespace {
 
@@ -34,23 +35,7 @@ const Lines kLogout = {
     "unloaduserrules",  "-u", "user1", "-p", "192.168.1.10", "-m",
     "00:11:22:33:44:55"};
 
-// user1: web (a port group of 80 and 443) dropped at work, which also
-// blocks the web proxy; applications as schedule rows.
-const char kPolicy[] =
-    "INSERT INTO account VALUES ('user1', 'on', 'on', '1');"
-    "INSERT INTO user_policy (user, service, time, action) VALUES "
-    "('user1', 'web', 'worktime', 'DROP'), ('user1', 'apps', 'worktime', "
-    "'DROP');"
-    "INSERT INTO service VALUES (1, 'web'), (2, 'apps');"
-    "INSERT INTO service_policy VALUES (1, 'ip', '7'), (1, 'port', '3'),"
-    " (2, 'L7', 'grp');"
-    "INSERT INTO ip_segment VALUES ('7', '0', '0', '10.1.0.0/16');"
-    "INSERT INTO port_segment VALUES ('3', NULL, NULL, NULL),"
-    " ('80', '3', 'tcp', '80'), ('443', '3', 'tcp', '443');"
-    "INSERT INTO L7_segment VALUES ('grp', 'NULL', 'group', '0'),"
-    " ('f', 'grp', 'ftp', '1'), ('s', 'grp', 'ssh', '0');"
-    "INSERT INTO time_segment VALUES ('1', 'worktime', '08:00-18:00', "
-    "'1,2,3,4,5')";
+constexpr const char* kPolicy = txtest::kWebAndAppsPolicy;
 
 // Two static filters: the one loaded before, and the one that replaces it
 // (with a time window).
@@ -63,16 +48,6 @@ const char kNewFilter[] =
     "INSERT INTO ip_filter (fid, active, protocol, sip, dip, action, time) "
     "VALUES (1, 'on', 'tcp', '10.0.0.1', '10.9.0.1', 'DROP', '1'),"
     "(2, 'on', 'udp', '10.0.0.2', '', 'DROP', '')";
-
-Lines RulesIn(const NetNamespace& ns) {
-  Lines rules;
-  for (const char* table : {"filter", "mangle"}) {
-    for (const std::string& line : txtest::Lines(ns.Save(table))) {
-      if (line.rfind("#", 0) != 0) rules.push_back(line);
-    }
-  }
-  return rules;
-}
 
 bool Failed(const ProcessResult& r, const std::string& failure_text) {
   return r.exit_code == 1 && txtest::ReplyOf(r).rfind(failure_text, 0) == 0;
@@ -112,26 +87,26 @@ class FailClosedTest : public txtest::PolicyDbTest {
 // static load in turn.
 TEST_F(FailClosedTest, ConnectionCutAtEveryStatement) {
   TX_NETNS_OR_SKIP(ns);
-  const Lines before = RulesIn(*ns);
+  const Lines before = ns->AllRules();
 
   // What a whole login installs, and the statements of each command.
   Lines login_statements, logout_statements, load_statements;
   ProcessResult r = RunCut(kLogin, *ns, 0, &login_statements);
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  const Lines logged_in = RulesIn(*ns);
+  const Lines logged_in = ns->AllRules();
   ASSERT_EQ(logged_in.size(), before.size() + 2 + 5);
   r = RunCut(kLogout, *ns, 0, &logout_statements);
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  ASSERT_EQ(RulesIn(*ns), before);
+  ASSERT_EQ(ns->AllRules(), before);
 
   for (size_t n = 1; n <= login_statements.size(); ++n) {
     const std::string label = "login cut before " + login_statements[n - 1];
     r = RunCut(kLogin, *ns, int(n));
     if (r.exit_code == 0) {
-      EXPECT_EQ(RulesIn(*ns), logged_in) << label << "\n" << r.out;
+      EXPECT_EQ(ns->AllRules(), logged_in) << label << "\n" << r.out;
     } else {
       EXPECT_TRUE(Failed(r, "Load User Rules Fail!")) << label << r.err;
-      EXPECT_EQ(RulesIn(*ns), before) << label;
+      EXPECT_EQ(ns->AllRules(), before) << label;
       // Neither schedule rows nor a journal of the login that was taken
       // back.
       EXPECT_TRUE(db_->Query("SELECT * FROM l7rule").empty()) << label;
@@ -142,46 +117,46 @@ TEST_F(FailClosedTest, ConnectionCutAtEveryStatement) {
     }
     r = Run(kLogout, *ns);
     EXPECT_EQ(r.exit_code, 0) << label << r.err;
-    ASSERT_EQ(RulesIn(*ns), before) << label;
+    ASSERT_EQ(ns->AllRules(), before) << label;
   }
 
   for (size_t n = 1; n <= logout_statements.size(); ++n) {
     const std::string label = "logout cut before " + logout_statements[n - 1];
     r = Run(kLogin, *ns);
-    ASSERT_EQ(RulesIn(*ns), logged_in) << label << r.err;
+    ASSERT_EQ(ns->AllRules(), logged_in) << label << r.err;
     r = RunCut(kLogout, *ns, int(n));
     if (r.exit_code == 0) {
-      EXPECT_EQ(RulesIn(*ns), before) << label;
+      EXPECT_EQ(ns->AllRules(), before) << label;
     } else {
       EXPECT_TRUE(Failed(r, "Unload User Rules Fail!")) << label << r.err;
       r = Run(kLogout, *ns);
       EXPECT_EQ(r.exit_code, 0) << label << r.err;
     }
-    ASSERT_EQ(RulesIn(*ns), before) << label;
+    ASSERT_EQ(ns->AllRules(), before) << label;
   }
 
   // The static load replaces a filter loaded before it.
   db_->Exec(kOldFilter);
   ASSERT_EQ(Run({"loadstaticrules"}, *ns).exit_code, 0);
-  const Lines old_filter = RulesIn(*ns);
+  const Lines old_filter = ns->AllRules();
   db_->Exec(kNewFilter);
   r = RunCut({"loadstaticrules"}, *ns, 0, &load_statements);
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  const Lines new_filter = RulesIn(*ns);
+  const Lines new_filter = ns->AllRules();
   ASSERT_NE(new_filter, old_filter);
   for (size_t n = 1; n <= load_statements.size(); ++n) {
     const std::string label =
         "static load cut before " + load_statements[n - 1];
     db_->Exec(kOldFilter);
     ASSERT_EQ(Run({"loadstaticrules"}, *ns).exit_code, 0) << label;
-    ASSERT_EQ(RulesIn(*ns), old_filter) << label;
+    ASSERT_EQ(ns->AllRules(), old_filter) << label;
     db_->Exec(kNewFilter);
     r = RunCut({"loadstaticrules"}, *ns, int(n));
     if (r.exit_code == 0) {
-      EXPECT_EQ(RulesIn(*ns), new_filter) << label;
+      EXPECT_EQ(ns->AllRules(), new_filter) << label;
     } else {
       EXPECT_TRUE(Failed(r, "Load Static Rules Fail!")) << label << r.err;
-      EXPECT_EQ(RulesIn(*ns), old_filter) << label;
+      EXPECT_EQ(ns->AllRules(), old_filter) << label;
     }
   }
   std::printf(
@@ -196,10 +171,10 @@ TEST_F(FailClosedTest, ConnectionCutAtEveryStatement) {
 // installs the whole policy or nothing.
 TEST_F(FailClosedTest, PolicyFolderThatCannotBeWritten) {
   TX_NETNS_OR_SKIP(ns);
-  const Lines before = RulesIn(*ns);
+  const Lines before = ns->AllRules();
   ProcessResult r = Run(kLogin, *ns);
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  const Lines logged_in = RulesIn(*ns);
+  const Lines logged_in = ns->AllRules();
   ASSERT_EQ(Run(kLogout, *ns).exit_code, 0);
 
   const std::string dir = root_.Path("/var/tarvex/userconf");
@@ -247,10 +222,10 @@ TEST_F(FailClosedTest, PolicyFolderThatCannotBeWritten) {
     env["TARVEX_ROOT"] = root_.path();
     r = ns->Exec(argv, env);
     if (r.exit_code == 0) {
-      EXPECT_EQ(RulesIn(*ns), logged_in) << c.what << "\n" << r.out;
+      EXPECT_EQ(ns->AllRules(), logged_in) << c.what << "\n" << r.out;
     } else {
       EXPECT_TRUE(Failed(r, "Load User Rules Fail!")) << c.what << r.err;
-      EXPECT_EQ(RulesIn(*ns), before) << c.what;
+      EXPECT_EQ(ns->AllRules(), before) << c.what;
     }
     // The file outside the folder is never read as the policy.
     if (std::filesystem::exists(outside)) {
@@ -260,7 +235,7 @@ TEST_F(FailClosedTest, PolicyFolderThatCannotBeWritten) {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     r = Run(kLogout, *ns);
-    EXPECT_EQ(RulesIn(*ns), before) << c.what << r.err;
+    EXPECT_EQ(ns->AllRules(), before) << c.what << r.err;
   }
 }
 

@@ -24,6 +24,7 @@
 #include "tests/support/harness.h"
 #include "tests/support/policy_db_test.h"
 #include "tests/support/stubs.h"
+#include "tests/support/policies.h"
 
 namespace {
 
@@ -54,26 +55,9 @@ using txtest::ProcessResult;
 using Lines = std::vector<std::string>;
 
 const char kMac[] = "00:11:22:33:44:55";
-const Lines kUser1 = {"-u", "user1", "-p", "192.168.1.10", "-m", kMac};
+using txtest::kUser1;
 
-// user1 under policy control: "web" (an address and a port group: two
-// rules; its port 80 also blocks the web proxy) and "apps" (a layer-7
-// group of two applications: schedule rows instead of rules).
-const char kPolicy[] =
-    "INSERT INTO account VALUES ('user1', 'on', 'on', '1');"
-    "INSERT INTO user_policy (user, service, time, action) VALUES "
-    "('user1', 'web', 'worktime', 'DROP'), ('user1', 'apps', 'worktime', "
-    "'DROP');"
-    "INSERT INTO service VALUES (1, 'web'), (2, 'apps');"
-    "INSERT INTO service_policy VALUES (1, 'ip', '7'), (1, 'port', '3'),"
-    " (2, 'L7', 'grp');"
-    "INSERT INTO ip_segment VALUES ('7', '0', '0', '10.1.0.0/16');"
-    "INSERT INTO port_segment VALUES ('3', NULL, NULL, NULL),"
-    " ('80', '3', 'tcp', '80'), ('443', '3', 'tcp', '443');"
-    "INSERT INTO L7_segment VALUES ('grp', 'NULL', 'group', '0'),"
-    " ('f', 'grp', 'ftp', '1'), ('s', 'grp', 'ssh', '0');"
-    "INSERT INTO time_segment VALUES ('1', 'worktime', '08:00-18:00', "
-    "'1,2,3,4,5')";
+constexpr const char* kPolicy = txtest::kWebAndAppsPolicy;
 
 // Under valgrind every run is many times slower.
 double Slack() { return txtest::UnderValgrind() ? 20.0 : 2.0; }
@@ -106,18 +90,6 @@ std::vector<Lines> Commits(const std::string& record) {
     }
   }
   return commits;
-}
-
-// The rules of both tables of a namespace, without iptables-save's dated
-// comment lines.
-Lines RulesIn(const NetNamespace& ns) {
-  Lines rules;
-  for (const char* table : {"filter", "mangle"}) {
-    for (const std::string& line : txtest::Lines(ns.Save(table))) {
-      if (!StartsWith(line, "#")) rules.push_back(line);
-    }
-  }
-  return rules;
 }
 
 Lines Flatten(const std::vector<Lines>& commits) {
@@ -431,7 +403,7 @@ TEST_F(FaultTest, IptablesThatFailsEveryLine) {
   Options options;
   options.ns = ns.get();
   options.env = {{"PATH", txtest::PathWith(bin.path())}};
-  const Lines before = RulesIn(*ns);
+  const Lines before = ns->AllRules();
 
   HostRun run = Host(Command("loadstaticrules"), options);
   EXPECT_EQ(run.r.exit_code, 1) << run.r.err;
@@ -468,7 +440,7 @@ TEST_F(FaultTest, IptablesThatFailsEveryLine) {
     }
   }
   EXPECT_EQ(proxy_rules, 0u);
-  EXPECT_EQ(RulesIn(*ns), before);
+  EXPECT_EQ(ns->AllRules(), before);
 }
 
 // A policy file that cannot be written: its directory missing, a file, or
@@ -688,7 +660,7 @@ TEST_F(FaultTest, CommandsOnThreadsCommitOnlyTheirOwnLines) {
 
   // Applied in the namespace: all of them land, and unloading on threads
   // removes all of them.
-  const Lines before = RulesIn(*ns);
+  const Lines before = ns->AllRules();
   Options options;
   options.threads = true;
   options.ns = ns.get();
@@ -707,7 +679,7 @@ TEST_F(FaultTest, CommandsOnThreadsCommitOnlyTheirOwnLines) {
   }
   run = Host(unload, options);
   ASSERT_EQ(run.r.exit_code, 0) << run.r.err;
-  EXPECT_EQ(RulesIn(*ns), before);
+  EXPECT_EQ(ns->AllRules(), before);
 }
 
 }  // namespace

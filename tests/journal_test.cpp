@@ -24,6 +24,7 @@
 #include "tests/support/harness.h"
 #include "tests/support/policy_db_test.h"
 #include "tests/support/stubs.h"
+#include "tests/support/policies.h"
 
 namespace {
 
@@ -34,22 +35,9 @@ using txtest::NetNamespace;
 using txtest::ProcessResult;
 using Lines = std::vector<std::string>;
 
-const Lines kUser1 = {"-u",           "user1", "-p",
-                      "192.168.1.10", "-m",    "00:11:22:33:44:55"};
+using txtest::kUser1;
 
-// user1 under policy control: web (ports 80, 443 to 10.1.0.0/16) dropped
-// at work.
-const char kPolicy[] =
-    "INSERT INTO account VALUES ('user1', 'on', 'on', '1');"
-    "INSERT INTO user_policy (user, service, time, action) VALUES "
-    "('user1', 'web', 'worktime', 'DROP');"
-    "INSERT INTO service VALUES (1, 'web');"
-    "INSERT INTO service_policy VALUES (1, 'ip', '7'), (1, 'port', '3');"
-    "INSERT INTO ip_segment VALUES ('7', '0', '0', '10.1.0.0/16');"
-    "INSERT INTO port_segment VALUES ('3', 'g', 'tcp', '80'), "
-    "('3', 'g', 'tcp', '443');"
-    "INSERT INTO time_segment VALUES ('1', 'worktime', '08:00-18:00', "
-    "'1,2,3,4,5')";
+constexpr const char* kPolicy = txtest::kWebAtWorkPolicy;
 
 const char kStaticRows[] =
     "INSERT INTO ip_filter (fid, active, protocol, sip, action) VALUES "
@@ -60,17 +48,6 @@ Lines Command(const std::string& name, const Lines& args = {}) {
   Lines argv = {name};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
-}
-
-// Every rule of both tables, without iptables-save's comment lines.
-Lines RulesIn(const NetNamespace& ns) {
-  Lines rules;
-  for (const char* table : {"filter", "mangle"}) {
-    for (const std::string& line : txtest::Lines(ns.Save(table))) {
-      if (line.rfind("#", 0) != 0) rules.push_back(line);
-    }
-  }
-  return rules;
 }
 
 // Whether the host library beside txhost has the checked commit and the
@@ -117,10 +94,10 @@ class JournalTest : public txtest::PolicyDbTest {
 // last login (mode 0600, this boot) and goes with the logout.
 TEST_F(JournalTest, LoginLoginLogoutLeavesNothing) {
   TX_NETNS_OR_SKIP(ns);
-  const Lines before = RulesIn(*ns);
+  const Lines before = ns->AllRules();
   ProcessResult r = Run(Command("loaduserrules", kUser1), *ns);
   ASSERT_EQ(txtest::ReplyOf(r), "Load User Rules.") << r.err;
-  const Lines logged_in = RulesIn(*ns);
+  const Lines logged_in = ns->AllRules();
   EXPECT_EQ(logged_in.size(), before.size() + 2 + 5);  // 2 policy, 5 proxy
 
   struct stat st;
@@ -137,11 +114,11 @@ TEST_F(JournalTest, LoginLoginLogoutLeavesNothing) {
 
   r = Run(Command("loaduserrules", kUser1), *ns);
   ASSERT_EQ(txtest::ReplyOf(r), "Load User Rules.") << r.err;
-  EXPECT_EQ(RulesIn(*ns), logged_in);
+  EXPECT_EQ(ns->AllRules(), logged_in);
 
   r = Run(Command("unloaduserrules", kUser1), *ns);
   EXPECT_EQ(txtest::ReplyOf(r), "Unload User Rules.") << r.err;
-  EXPECT_EQ(RulesIn(*ns), before);
+  EXPECT_EQ(ns->AllRules(), before);
   EXPECT_FALSE(std::filesystem::exists(UserJournal()));
 }
 
@@ -165,14 +142,14 @@ TEST_F(JournalTest, PolicyChangedWhileLoadedLeavesNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.load[0]);
-    const Lines before = RulesIn(*ns);
+    const Lines before = ns->AllRules();
     ProcessResult r = Run(c.load, *ns);
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    ASSERT_NE(RulesIn(*ns), before);
+    ASSERT_NE(ns->AllRules(), before);
     c.change();
     r = Run(c.unload, *ns);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(RulesIn(*ns), before);
+    EXPECT_EQ(ns->AllRules(), before);
     EXPECT_TRUE(Contains(
         r.out, "removed as the journal lists it, not in the current policy: "))
         << r.out;
@@ -184,7 +161,7 @@ TEST_F(JournalTest, PolicyChangedWhileLoadedLeavesNothing) {
 // second logout finds nothing left and succeeds.
 TEST_F(JournalTest, LogoutWithTheDatabaseDown) {
   TX_NETNS_OR_SKIP(ns);
-  const Lines before = RulesIn(*ns);
+  const Lines before = ns->AllRules();
   ProcessResult r = Run(Command("loaduserrules", kUser1), *ns);
   ASSERT_EQ(txtest::ReplyOf(r), "Load User Rules.") << r.err;
 
@@ -196,13 +173,13 @@ TEST_F(JournalTest, LogoutWithTheDatabaseDown) {
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_EQ(txtest::ReplyOf(r).rfind("Unload User Rules Fail!", 0), 0u)
       << txtest::ReplyOf(r);
-  EXPECT_EQ(RulesIn(*ns), before);
+  EXPECT_EQ(ns->AllRules(), before);
   EXPECT_FALSE(std::filesystem::exists(UserJournal()));
 
   db_->WriteSettings(root_);
   r = Run(Command("unloaduserrules", kUser1), *ns);
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(RulesIn(*ns), before);
+  EXPECT_EQ(ns->AllRules(), before);
 }
 
 // A journal of an earlier boot is removed unread: the rule it lists stays.
@@ -221,13 +198,13 @@ TEST_F(JournalTest, StaleJournalIgnoredAndDryRunKeepsTheJournal) {
   ASSERT_EQ(txstate::ReadJournalFile(UserJournal(), &journal, &error), 1);
 
   // Dry run: the journal's lines are previewed, nothing changes.
-  const Lines logged_in = RulesIn(*ns);
+  const Lines logged_in = ns->AllRules();
   r = Run(Command("--dry-run", Command("unloaduserrules", kUser1)), *ns);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(Contains(
       r.out, "dry-run: " + txstate::InverseLine(journal.lines.front())))
       << r.out;
-  EXPECT_EQ(RulesIn(*ns), logged_in);
+  EXPECT_EQ(ns->AllRules(), logged_in);
   EXPECT_TRUE(std::filesystem::exists(UserJournal()));
 
   // An earlier boot's journal listing a rule that the test put there.
@@ -277,7 +254,7 @@ TEST_F(JournalTest, ForeignJournalIsRefusedAndNothingOfItRuns) {
   std::string error;
   ASSERT_TRUE(txstate::EnsureStateDirs(&error)) << error;
   for (const auto& c : cases) {
-    const Lines before = RulesIn(*ns);
+    const Lines before = ns->AllRules();
     for (const char* command : {"loaduserrules", "unloaduserrules"}) {
       std::filesystem::remove(UserJournal());
       txtest::WriteFile(UserJournal(), c.text, c.mode);
@@ -289,7 +266,7 @@ TEST_F(JournalTest, ForeignJournalIsRefusedAndNothingOfItRuns) {
       EXPECT_EQ(r.exit_code, 1) << c.what << " " << command << r.out;
       EXPECT_TRUE(Contains(txtest::ReplyOf(r), UserJournal()))
           << c.what << " " << command << txtest::ReplyOf(r);
-      EXPECT_EQ(RulesIn(*ns), before) << c.what << " " << command;
+      EXPECT_EQ(ns->AllRules(), before) << c.what << " " << command;
     }
   }
 }
@@ -307,7 +284,7 @@ TEST_F(JournalTest, ChainsMissingFailsEveryLoad) {
                      ":POSTROUTING ACCEPT [0:0]\nCOMMIT\n")
                 .exit_code,
             0);
-  const Lines before = RulesIn(*ns);
+  const Lines before = ns->AllRules();
   const struct {
     Lines command;
     const char* failure;
@@ -322,7 +299,7 @@ TEST_F(JournalTest, ChainsMissingFailsEveryLoad) {
     const std::string reply = txtest::ReplyOf(r);
     EXPECT_EQ(reply.rfind(c.failure, 0), 0u) << reply;
     EXPECT_TRUE(Contains(reply, "rules refused")) << reply;
-    EXPECT_EQ(RulesIn(*ns), before) << c.command[0];
+    EXPECT_EQ(ns->AllRules(), before) << c.command[0];
   }
   // A refused user login told no proxy service and left no journal.
   EXPECT_TRUE(txtest::RecordedCalls(root_.Path("/calls")).empty());
@@ -367,13 +344,13 @@ TEST_F(JournalTest, RefusedProxyRuleTakesBackThePolicyRules) {
   ASSERT_EQ(ns->Exec({"iptables", "-D", "INPUT", "-j", "proxyinput"}).exit_code,
             0);
   ASSERT_EQ(ns->Exec({"iptables", "-X", "proxyinput"}).exit_code, 0);
-  const Lines before = RulesIn(*ns);
+  const Lines before = ns->AllRules();
   ProcessResult r = Run(Command("loaduserrules", kUser1), *ns);
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_TRUE(Contains(txtest::ReplyOf(r), "rules refused"))
       << txtest::ReplyOf(r);
   EXPECT_TRUE(Contains(r.err, "proxyinput")) << r.err;
-  EXPECT_EQ(RulesIn(*ns), before);
+  EXPECT_EQ(ns->AllRules(), before);
   EXPECT_FALSE(std::filesystem::exists(UserJournal()));
 }
 
@@ -387,19 +364,19 @@ TEST_F(JournalTest, StateFolderThatIsALink) {
   std::filesystem::create_directories(
       std::filesystem::path(state).parent_path());
   std::filesystem::create_symlink(root_.Path("/elsewhere"), state);
-  const Lines before = RulesIn(*ns);
+  const Lines before = ns->AllRules();
   ProcessResult r = Run(Command("loaduserrules", kUser1), *ns);
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_TRUE(Contains(txtest::ReplyOf(r), state + " is not a folder"))
       << txtest::ReplyOf(r);
-  EXPECT_EQ(RulesIn(*ns), before);
+  EXPECT_EQ(ns->AllRules(), before);
   EXPECT_TRUE(std::filesystem::is_empty(root_.Path("/elsewhere")));
 
   r = Run(Command("unloaduserrules", kUser1), *ns);
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_TRUE(Contains(txtest::ReplyOf(r), state + " is not a folder"))
       << txtest::ReplyOf(r);
-  EXPECT_EQ(RulesIn(*ns), before);
+  EXPECT_EQ(ns->AllRules(), before);
 }
 
 // A login whose journal cannot be written (the journal folder full, in a
@@ -434,7 +411,7 @@ TEST_F(JournalTest, JournalThatCannotBeWrittenLeavesNoScheduleRows) {
       std::filesystem::copy_file(
           journal, saved, std::filesystem::copy_options::overwrite_existing);
     }
-    const Lines before = RulesIn(*ns);
+    const Lines before = ns->AllRules();
     const auto rows = db_->Query(kRows);
     // The journal folder becomes a full tmpfs holding what it held.
     Lines argv = {"unshare",
@@ -461,7 +438,7 @@ TEST_F(JournalTest, JournalThatCannotBeWrittenLeavesNoScheduleRows) {
                          "Load User Rules Fail!cannot "
                          "write "))
         << what << txtest::ReplyOf(r);
-    EXPECT_EQ(RulesIn(*ns), before) << what;
+    EXPECT_EQ(ns->AllRules(), before) << what;
     EXPECT_EQ(db_->Query(kRows), rows) << what;
     if (second) {
       EXPECT_EQ(txtest::ReadFile(journal), txtest::ReadFile(saved));
@@ -484,12 +461,12 @@ TEST_F(JournalTest, StateFolderThatOthersCanWrite) {
   for (const std::string& dir :
        {txstate::StateDir(), txstate::JournalDir(), txstate::LockDir()}) {
     ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
-    const Lines before = RulesIn(*ns);
+    const Lines before = ns->AllRules();
     ProcessResult r = Run(Command("loaduserrules", kUser1), *ns);
     EXPECT_EQ(r.exit_code, 1) << dir << r.err;
     EXPECT_TRUE(Contains(txtest::ReplyOf(r), dir + " can be written by "))
         << txtest::ReplyOf(r);
-    EXPECT_EQ(RulesIn(*ns), before) << dir;
+    EXPECT_EQ(ns->AllRules(), before) << dir;
     ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
   }
   EXPECT_EQ(txtest::ReplyOf(Run(Command("loaduserrules", kUser1), *ns)),

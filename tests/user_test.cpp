@@ -14,6 +14,7 @@
 #include "tests/support/harness.h"
 #include "tests/support/policy_db_test.h"
 #include "tests/support/stubs.h"
+#include "tests/support/policies.h"
 
 namespace {
 
@@ -28,18 +29,7 @@ const char kMac[] = "00:11:22:33:44:55";
 const char kWorktime[] =
     " -m time --timestart 08:00 --timestop 18:00 --days Mon,Tue,Wed,Thu,Fri";
 
-// The worked example of the user loader: user1's "web worktime DROP 1".
-const char kWorkedExample[] =
-    "INSERT INTO account VALUES ('user1', 'on', 'on', '1');"
-    "INSERT INTO user_policy (user, service, time, action) VALUES "
-    "('user1', 'web', 'worktime', 'DROP');"
-    "INSERT INTO service VALUES (1, 'web');"
-    "INSERT INTO service_policy VALUES (1, 'ip', '7'), (1, 'port', '3');"
-    "INSERT INTO ip_segment VALUES ('7', '0', '0', '10.1.0.0/16');"
-    "INSERT INTO port_segment VALUES ('3', 'g', 'tcp', '80'), "
-    "('3', 'g', 'tcp', '443');"
-    "INSERT INTO time_segment VALUES ('1', 'worktime', '08:00-18:00', "
-    "'1,2,3,4,5')";
+constexpr const char* kWorkedExample = txtest::kWebAtWorkPolicy;
 
 // The two rules of the worked example after "iptables -A " or "-D ".
 Lines WorkedExampleRules(const std::string& prefix, const std::string& mac) {
@@ -96,7 +86,7 @@ class UserCommandTest : public txtest::PolicyDbTest {
   Lines raw_calls_;
 };
 
-const Lines kUser1 = {"-u", "user1", "-p", "192.168.1.10", "-m", kMac};
+using txtest::kUser1;
 
 Lines ToolCalls(const std::string& name, const std::string& what) {
   Lines calls;

@@ -121,6 +121,9 @@ class NetNamespace {
                      const std::string& input = "") const;
   // "iptables-save -t table" inside the namespace.
   std::string Save(const std::string& table) const;
+  // Every line of filter and mangle as iptables-save shows them, without its
+  // dated comment lines: the namespace's whole rule state, to compare.
+  std::vector<std::string> AllRules() const;
   // The "-A chain ..." lines of one chain, in order, as iptables-save shows.
   std::vector<std::string> ChainRules(const std::string& table,
                                       const std::string& chain) const;

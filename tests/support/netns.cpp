@@ -83,6 +83,16 @@ std::string NetNamespace::Save(const std::string& table) const {
   return saved.out;
 }
 
+std::vector<std::string> NetNamespace::AllRules() const {
+  std::vector<std::string> rules;
+  for (const char* table : {"filter", "mangle"}) {
+    for (const std::string& line : Lines(Save(table))) {
+      if (line.rfind("#", 0) != 0) rules.push_back(line);
+    }
+  }
+  return rules;
+}
+
 std::vector<std::string> NetNamespace::ChainRules(
     const std::string& table, const std::string& chain) const {
   std::vector<std::string> rules;
