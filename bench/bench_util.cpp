@@ -292,17 +292,22 @@ std::unique_ptr<Namespace> Namespace::Create(const std::string& chains_path,
     return nullptr;
   }
   ns->name_ = name;  // from here on the destructor deletes it
-  ns->fd_ = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-  if (ns->fd_ < 0) {
-    *why = "cannot open /run/netns/" + name + ": " + std::strerror(errno);
-    return nullptr;
+  return ns->EnterWithChains(chains_path, why) ? std::move(ns) : nullptr;
+}
+
+bool Namespace::EnterWithChains(const std::string& chains_path,
+                                std::string* why) {
+  fd_ = open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) {
+    *why = "cannot open /run/netns/" + name_ + ": " + std::strerror(errno);
+    return false;
   }
-  ns->Enter();
+  Enter();
   if (RunQuiet({"iptables-restore"}, chains_path) != 0) {
-    *why = "iptables-restore < " + chains_path + " failed in " + name;
-    return nullptr;
+    *why = "iptables-restore < " + chains_path + " failed in " + name_;
+    return false;
   }
-  return ns;
+  return true;
 }
 
 std::unique_ptr<Namespace> Namespace::Join(const std::string& name,
@@ -315,17 +320,7 @@ std::unique_ptr<Namespace> Namespace::Join(const std::string& name,
   std::unique_ptr<Namespace> ns(new Namespace);
   ns->name_ = name;
   ns->owned_ = false;
-  ns->fd_ = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-  if (ns->fd_ < 0) {
-    *why = "cannot open /run/netns/" + name + ": " + std::strerror(errno);
-    return nullptr;
-  }
-  ns->Enter();
-  if (RunQuiet({"iptables-restore"}, chains_path) != 0) {
-    *why = "iptables-restore < " + chains_path + " failed in " + name;
-    return nullptr;
-  }
-  return ns;
+  return ns->EnterWithChains(chains_path, why) ? std::move(ns) : nullptr;
 }
 
 void Namespace::Enter() {

@@ -99,6 +99,9 @@ class Namespace {
  private:
   Namespace() = default;
   void Enter();
+  // Opens the named namespace (name_ set), enters it and loads the
+  // gateway's chains from `chains_path`; false with *why set.
+  bool EnterWithChains(const std::string& chains_path, std::string* why);
   void Leave();
 
   std::string name_;

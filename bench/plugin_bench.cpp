@@ -308,6 +308,40 @@ std::vector<std::string> RecordedLines(CommandFunction command,
 }
 
 // Baseline (b) applied in full; returns its time.
+// The static commands' queued lines as the executor applies them, and
+// their prepared iptables-restore inputs, written into `root` as
+// /load.restore and /unload.restore. Ends the benchmark unless both commands
+// queued `expected` lines.
+struct PreparedStatic {
+  std::vector<bench::AppliedLine> load, unload;
+  std::string load_input, unload_input;  // file paths
+};
+PreparedStatic PrepareStatic(const bench::BenchRoot& root,
+                             const std::vector<std::string>& load_lines,
+                             const std::vector<std::string>& unload_lines,
+                             long expected) {
+  if (static_cast<long>(load_lines.size()) != expected ||
+      unload_lines.size() != load_lines.size()) {
+    Fail(Format("the static commands queue %zu and %zu lines, expected %ld",
+                load_lines.size(), unload_lines.size(), expected));
+  }
+  PreparedStatic prepared;
+  std::string why;
+  if (!bench::PrepareLines(load_lines, &prepared.load, &why) ||
+      !bench::PrepareLines(unload_lines, &prepared.unload, &why)) {
+    Fail(why);
+  }
+  prepared.load_input = root.Path("/load.restore");
+  prepared.unload_input = root.Path("/unload.restore");
+  if (!bench::WriteText(prepared.load_input,
+                        bench::RestoreInput(prepared.load), &why) ||
+      !bench::WriteText(prepared.unload_input,
+                        bench::RestoreInput(prepared.unload), &why)) {
+    Fail(why);
+  }
+  return prepared;
+}
+
 double PerLine(const std::vector<std::vector<std::string>>& commands) {
   double start = bench::Now();
   for (const auto& argv : commands) {
@@ -328,25 +362,14 @@ void StaticBenchmark(const Plugin& plugin, const bench::BenchRoot& root,
     unload_lines =
         RecordedLines(plugin.unload_static, "Unload Static Rules.", root);
   }
-  if (static_cast<long>(load_lines.size()) != lines ||
-      unload_lines.size() != load_lines.size()) {
-    Fail(Format("the static commands queue %zu and %zu lines, expected %ld",
-                load_lines.size(), unload_lines.size(), lines));
-  }
-  std::vector<bench::AppliedLine> load_applied, unload_applied;
-  std::string why;
-  if (!bench::PrepareLines(load_lines, &load_applied, &why) ||
-      !bench::PrepareLines(unload_lines, &unload_applied, &why)) {
-    Fail(why);
-  }
-  const std::string load_input = root.Path("/load.restore");
-  const std::string unload_input = root.Path("/unload.restore");
+  const PreparedStatic prepared =
+      PrepareStatic(root, load_lines, unload_lines, lines);
+  const std::vector<bench::AppliedLine>& load_applied = prepared.load;
+  const std::vector<bench::AppliedLine>& unload_applied = prepared.unload;
+  const std::string& load_input = prepared.load_input;
+  const std::string& unload_input = prepared.unload_input;
   const std::string scratch = root.Path("/scratch.restore");
-  if (!bench::WriteText(load_input, bench::RestoreInput(load_applied), &why) ||
-      !bench::WriteText(unload_input, bench::RestoreInput(unload_applied),
-                        &why)) {
-    Fail(why);
-  }
+  std::string why;
 
   Totals load, unload;
   std::vector<double> restore_load, restore_unload;
@@ -499,24 +522,10 @@ StaticFigures StaticRuns(const Plugin& plugin, const std::string& socket,
         RecordedLines(plugin.unload_static, "Unload Static Rules.", root);
     ForgetJournals(root);
   }
-  if (static_cast<long>(load_lines.size()) != figures.lines ||
-      unload_lines.size() != load_lines.size()) {
-    Fail(Format("the static commands queue %zu and %zu lines, expected %ld",
-                load_lines.size(), unload_lines.size(), figures.lines));
-  }
-  std::vector<bench::AppliedLine> load_applied, unload_applied;
-  std::string why;
-  if (!bench::PrepareLines(load_lines, &load_applied, &why) ||
-      !bench::PrepareLines(unload_lines, &unload_applied, &why)) {
-    Fail(why);
-  }
-  const std::string load_input = root.Path("/load.restore");
-  const std::string unload_input = root.Path("/unload.restore");
-  if (!bench::WriteText(load_input, bench::RestoreInput(load_applied), &why) ||
-      !bench::WriteText(unload_input, bench::RestoreInput(unload_applied),
-                        &why)) {
-    Fail(why);
-  }
+  const PreparedStatic prepared =
+      PrepareStatic(root, load_lines, unload_lines, figures.lines);
+  const std::string& load_input = prepared.load_input;
+  const std::string& unload_input = prepared.unload_input;
   for (int rep = 0; rep < reps; ++rep) {
     {
       auto ns = FreshNamespace();
