@@ -8,7 +8,7 @@
 #include "plugin/exception.h"
 #include "plugin/log.h"
 #include "proxy/proxies.h"
-#include "db/value_checks.h"
+#include "values/value_checks.h"
 
 const char kUserUsage[] =
     "usage: loaduserrules -u user_name -p user_ip -m user_mac";

@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-#include "db/checked_value.h"
+#include "values/checked_value.h"
 #include "db/session.h"
 #include "db/whole_field.h"
 #include "host/configvar.h"

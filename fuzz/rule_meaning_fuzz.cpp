@@ -30,7 +30,7 @@
 #include "rules/general_rule_loader.h"
 #include "rules/rule_loader.h"
 #include "rules/stored_value.h"
-#include "db/value_checks.h"
+#include "values/value_checks.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "loaders/mark_lines.h"
 #include "plugin/exception.h"
 #include "plugin/paths.h"
-#include "db/checked_value.h"
-#include "db/value_checks.h"
+#include "values/checked_value.h"
+#include "values/value_checks.h"
 
 GeneralRuleLoader::Item MarkItem(const std::string& chain,
                                  const std::string& mark,

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "db/session.h"
-#include "db/value_checks.h"
+#include "values/value_checks.h"
 #include "db/whole_field.h"
 #include "loaders/l7_step.h"
 #include "plugin/absent.h"

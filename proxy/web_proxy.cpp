@@ -3,8 +3,8 @@
 #include "plugin/settings.h"
 #include "proxy/proxies.h"
 #include "proxy/proxy_command.h"
-#include "db/checked_value.h"
-#include "db/value_checks.h"
+#include "values/checked_value.h"
+#include "values/value_checks.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "rules/stored_value.h"
 
 #include "rules/reference_text.h"
-#include "db/value_checks.h"
+#include "values/value_checks.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The stored values of the filter table, the port segments and the time
 // segments as their rules need them: trimmed, checked, and a failure of the
-// load (db/checked_value.h) where one cannot stand in its place.
+// load (values/checked_value.h) where one cannot stand in its place.
 #ifndef TARVEX_RULES_STORED_VALUE_H_
 #define TARVEX_RULES_STORED_VALUE_H_
 
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db/checked_value.h"
+#include "values/checked_value.h"
 #include "rules/general_rule_loader.h"
 
 // The columns of one ip_filter row that reach its rules, as read (whole).

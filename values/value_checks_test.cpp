@@ -1,4 +1,4 @@
-#include "db/value_checks.h"
+#include "values/value_checks.h"
 
 #include <gtest/gtest.h>
 

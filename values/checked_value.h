@@ -2,14 +2,14 @@
 // of a rule: logged, then thrown as the command's Exception, so that a
 // policy is installed as written or not at all; and the checked fields of
 // the per-user policy file.
-#ifndef TARVEX_DB_CHECKED_VALUE_H_
-#define TARVEX_DB_CHECKED_VALUE_H_
+#ifndef TARVEX_VALUES_CHECKED_VALUE_H_
+#define TARVEX_VALUES_CHECKED_VALUE_H_
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-// Does nothing when `problem` (a reason from db/value_checks.h) is
+// Does nothing when `problem` (a reason from values/value_checks.h) is
 // empty. Otherwise logs and throws Exception with the message
 // "WHERE: "VALUE" PROBLEM; MEND", e.g. `ip_filter fid 12 column dip:
 // "10.1.1.1 10.1.1.2" holds a blank inside an address; mend the row`.
@@ -44,4 +44,4 @@ PolicyFields CheckedPolicyFields(const std::string& id,
                                  const std::string& login,
                                  const PolicyFields& fields);
 
-#endif  // TARVEX_DB_CHECKED_VALUE_H_
+#endif  // TARVEX_VALUES_CHECKED_VALUE_H_

@@ -1,6 +1,6 @@
-#include "db/checked_value.h"
+#include "values/checked_value.h"
 
-#include "db/value_checks.h"
+#include "values/value_checks.h"
 #include "plugin/exception.h"
 #include "plugin/log.h"
 

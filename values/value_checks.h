@@ -8,8 +8,8 @@
 // Every check returns "" when the value is good, else the reason as a short
 // phrase ("holds a blank inside an address"), for a message that also names
 // the table, row and column (or file and key) the value came from.
-#ifndef TARVEX_DB_VALUE_CHECKS_H_
-#define TARVEX_DB_VALUE_CHECKS_H_
+#ifndef TARVEX_VALUES_VALUE_CHECKS_H_
+#define TARVEX_VALUES_VALUE_CHECKS_H_
 
 #include <string>
 #include <string_view>
@@ -72,4 +72,4 @@ std::string PolicyFieldProblem(std::string_view text);
 // and '"' escaped (\0, \x01, \") and cut after 80 characters ("...").
 std::string QuotedForMessage(std::string_view text);
 
-#endif  // TARVEX_DB_VALUE_CHECKS_H_
+#endif  // TARVEX_VALUES_VALUE_CHECKS_H_
