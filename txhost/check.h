@@ -1,6 +1,6 @@
 // The parts of txhost check that can be tested without a gateway.
-#ifndef TARVEX_TARVEXD_TXHOST_CHECK_H_
-#define TARVEX_TARVEXD_TXHOST_CHECK_H_
+#ifndef TARVEX_TXHOST_CHECK_H_
+#define TARVEX_TXHOST_CHECK_H_
 
 #include <string>
 #include <utility>
@@ -20,4 +20,4 @@ std::string JsonString(const std::string& text);
 
 }  // namespace txops
 
-#endif  // TARVEX_TARVEXD_TXHOST_CHECK_H_
+#endif  // TARVEX_TXHOST_CHECK_H_

@@ -1,7 +1,7 @@
 // What txhost's operator commands (check, setup-chains, show, purge) know
 // about the gateway's netfilter layout, and how they read it.
-#ifndef TARVEX_TARVEXD_TXHOST_GATEWAY_H_
-#define TARVEX_TARVEXD_TXHOST_GATEWAY_H_
+#ifndef TARVEX_TXHOST_GATEWAY_H_
+#define TARVEX_TXHOST_GATEWAY_H_
 
 #include <optional>
 #include <string>
@@ -66,4 +66,4 @@ bool RestoreNoflush(const std::string& input, std::string* error);
 
 }  // namespace txops
 
-#endif  // TARVEX_TARVEXD_TXHOST_GATEWAY_H_
+#endif  // TARVEX_TXHOST_GATEWAY_H_

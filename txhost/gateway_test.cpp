@@ -1,10 +1,10 @@
 // The pure parts of txhost's operator commands: which saved rule belongs to
 // an address, and which indexes an SQL file creates.
-#include "tarvexd/txhost_gateway.h"
+#include "txhost/gateway.h"
 
 #include <gtest/gtest.h>
 
-#include "tarvexd/txhost_check.h"
+#include "txhost/check.h"
 
 namespace txops {
 namespace {

@@ -1,7 +1,7 @@
 // txhost check: the operator's self-check after installing and at boot. One
 // line per check, "ok", "WARN" or "FAIL" with what was found and what to
 // do; exit 0 only when nothing fails.
-#include "tarvexd/txhost_check.h"
+#include "txhost/check.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -25,9 +25,9 @@
 #include "host/journal.h"
 #include "host/tarvex_root.h"
 #include "tarvexd/process.h"
-#include "tarvexd/txhost_gateway.h"
-#include "tarvexd/txhost_operator.h"
-#include "tarvexd/txhost_report.h"
+#include "txhost/gateway.h"
+#include "txhost/operator.h"
+#include "txhost/report.h"
 
 namespace txops {
 

@@ -1,7 +1,7 @@
-// The findings of txhost check, shared by its parts (txhost_check.cpp and
-// the database module txhost_dbcheck.cpp).
-#ifndef TARVEX_TARVEXD_TXHOST_REPORT_H_
-#define TARVEX_TARVEXD_TXHOST_REPORT_H_
+// The findings of txhost check, shared by its parts (check.cpp and
+// the database module dbcheck.cpp).
+#ifndef TARVEX_TXHOST_REPORT_H_
+#define TARVEX_TXHOST_REPORT_H_
 
 #include <string>
 #include <utility>
@@ -44,4 +44,4 @@ class Report {
 
 }  // namespace txops
 
-#endif  // TARVEX_TARVEXD_TXHOST_REPORT_H_
+#endif  // TARVEX_TXHOST_REPORT_H_

@@ -1,4 +1,4 @@
-#include "tarvexd/txhost_operator.h"
+#include "txhost/operator.h"
 
 namespace txops {
 

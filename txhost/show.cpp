@@ -11,8 +11,8 @@
 
 #include "host/dry_run.h"
 #include "host/journal.h"
-#include "tarvexd/txhost_gateway.h"
-#include "tarvexd/txhost_operator.h"
+#include "txhost/gateway.h"
+#include "txhost/operator.h"
 
 namespace txops {
 

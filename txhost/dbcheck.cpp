@@ -15,8 +15,8 @@
 
 #include "host/configvar.h"
 #include "host/tarvex_root.h"
-#include "tarvexd/txhost_check.h"
-#include "tarvexd/txhost_report.h"
+#include "txhost/check.h"
+#include "txhost/report.h"
 
 namespace txops {
 namespace {

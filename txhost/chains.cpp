@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "host/dry_run.h"
-#include "tarvexd/txhost_gateway.h"
-#include "tarvexd/txhost_operator.h"
+#include "txhost/gateway.h"
+#include "txhost/operator.h"
 
 namespace txops {
 

@@ -2,8 +2,8 @@
 // own commands. Each takes the words after its name and returns txhost's
 // exit status (0 success, 1 failure, 2 a wrong call); messages about what
 // failed, and what to do, go to standard error.
-#ifndef TARVEX_TARVEXD_TXHOST_OPERATOR_H_
-#define TARVEX_TARVEXD_TXHOST_OPERATOR_H_
+#ifndef TARVEX_TXHOST_OPERATOR_H_
+#define TARVEX_TXHOST_OPERATOR_H_
 
 #include <string>
 #include <vector>
@@ -18,16 +18,16 @@ bool IsOperatorCommand(const std::string& command);
 int RunOperatorCommand(const std::string& command,
                        const std::vector<std::string>& args);
 
-// txhost check [--json]: the self-check (txhost_check.cpp).
+// txhost check [--json]: the self-check (txhost/check.cpp).
 int RunCheck(const std::vector<std::string>& args);
 // txhost setup-chains: the gateway's chains made and hooked once
-// (txhost_chains.cpp).
+// (chains.cpp).
 int RunSetupChains(const std::vector<std::string>& args);
-// txhost show ADDRESS|USER (txhost_show.cpp).
+// txhost show ADDRESS|USER (show.cpp).
 int RunShow(const std::vector<std::string>& args);
-// txhost purge ADDRESS (txhost_show.cpp).
+// txhost purge ADDRESS (show.cpp).
 int RunPurge(const std::vector<std::string>& args);
 
 }  // namespace txops
 
-#endif  // TARVEX_TARVEXD_TXHOST_OPERATOR_H_
+#endif  // TARVEX_TXHOST_OPERATOR_H_

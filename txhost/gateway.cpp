@@ -1,4 +1,4 @@
-#include "tarvexd/txhost_gateway.h"
+#include "txhost/gateway.h"
 
 #include <cstdio>
 #include <cstdlib>

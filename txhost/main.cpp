@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "host/command_record.h"
-#include "tarvexd/txhost_operator.h"
+#include "txhost/operator.h"
 
 namespace {
 
