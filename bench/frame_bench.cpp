@@ -8,7 +8,7 @@
 #include <string>
 
 #include "commands/command_frame.h"
-#include "host/journal.h"
+#include "state/journal.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The frame every command runs in: its batch (plugin/batch.h), the lock of
 // what it is about, and the journal of what an earlier load applied
-// (host/journal.h). A load installs exactly its rules or leaves the chains
+// (state/journal.h). A load installs exactly its rules or leaves the chains
 // as they were; an unload removes what the journal lists and what the
 // current policy describes, and says what it could not remove.
 #ifndef TARVEX_COMMANDS_COMMAND_FRAME_H_
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host/journal.h"
+#include "state/journal.h"
 #include "plugin/batch.h"
 #include "plugin/exception.h"
 #include "commands/run_command.h"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "host/journal.h"
+#include "state/journal.h"
 #include "tests/support/harness.h"
 
 namespace {

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "host/journal.h"
+#include "state/journal.h"
 #include "loaders/mark_rule_loader.h"
 #include "commands/command_frame.h"
 #include "plugin/commands.h"

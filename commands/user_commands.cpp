@@ -10,7 +10,7 @@
 #include "commands/user_args.h"
 #include "db/session.h"
 #include "db/user_lookups.h"
-#include "host/journal.h"
+#include "state/journal.h"
 #include "loaders/user_rule_loader.h"
 #include "plugin/batch.h"
 #include "commands/command_frame.h"

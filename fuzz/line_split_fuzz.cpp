@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "tarvexd/line_split.h"
+#include "lines/line_split.h"
 
 namespace {
 
@@ -79,7 +79,7 @@ bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string line(reinterpret_cast<const char*>(data), size);
-  const tarvexd::SplitResult split = tarvexd::SplitWords(line);
+  const txlines::SplitResult split = txlines::SplitWords(line);
   if (!split.ok) {
     FUZZ_CHECK(split.words.empty());
     FUZZ_CHECK(!split.error.empty());
@@ -120,14 +120,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     slashed += Backslashed(split.words[i]);
   }
   for (const std::string& rejoined : {single, dbl, sparse, slashed}) {
-    const tarvexd::SplitResult again = tarvexd::SplitWords(rejoined);
+    const txlines::SplitResult again = txlines::SplitWords(rejoined);
     FUZZ_CHECK(again.ok);
     FUZZ_CHECK(again.words == split.words);
   }
   // A backslash-newline only joins lines: one before and one after the
   // single-quoted form changes nothing.
-  const tarvexd::SplitResult continued =
-      tarvexd::SplitWords("\\\n" + single + "\\\n");
+  const txlines::SplitResult continued =
+      txlines::SplitWords("\\\n" + single + "\\\n");
   FUZZ_CHECK(continued.ok && continued.words == split.words);
   return 0;
 }

@@ -14,7 +14,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "tarvexd/legacy_options.h"
-#include "tarvexd/line_split.h"
+#include "lines/line_split.h"
 #include "tarvexd/restore_input.h"
 
 namespace {
@@ -61,7 +61,7 @@ void CheckAccepted(const std::string& line, const tarvexd::ParsedLine& parsed) {
   }
   // The rule is the split line without "iptables" and without the first
   // table option; nothing else is dropped, changed or reordered.
-  const tarvexd::SplitResult split = tarvexd::SplitWords(line);
+  const txlines::SplitResult split = txlines::SplitWords(line);
   FUZZ_CHECK(split.ok && !split.words.empty() && split.words[0] == "iptables");
   std::vector<std::string> expected;
   std::string table = "filter";
@@ -92,7 +92,7 @@ void CheckAccepted(const std::string& line, const tarvexd::ParsedLine& parsed) {
     FUZZ_CHECK(!rendered.empty() && rendered.back() == '\n');
     FUZZ_CHECK(rendered.find('\n') == rendered.size() - 1);
     FUZZ_CHECK(rendered[0] == '-' || rendered[0] == '"');
-    const tarvexd::SplitResult back = tarvexd::SplitWords(rendered);
+    const txlines::SplitResult back = txlines::SplitWords(rendered);
     FUZZ_CHECK(back.ok);
     FUZZ_CHECK(back.words == *words);
     // What is given to iptables-restore fits its line and word buffers

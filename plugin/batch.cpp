@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 #include "host/ipbatch.h"
-#include "host/journal.h"
+#include "state/journal.h"
 #include "plugin/exception.h"
 
 namespace {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "tarvexd/line_split.h"
+#include "lines/line_split.h"
 
 namespace tarvexd {
+using txlines::SplitResult;
+using txlines::SplitWords;
 namespace {
 
 std::string Rewritten(const std::string& rule) {

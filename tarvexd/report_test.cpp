@@ -4,9 +4,11 @@
 
 #include "tarvexd/apply.h"
 #include "tarvexd/iptables_runner.h"
-#include "tarvexd/line_split.h"
+#include "lines/line_split.h"
 
 namespace tarvexd {
+using txlines::SplitResult;
+using txlines::SplitWords;
 namespace {
 
 TEST(EscapeControlsTest, EveryControlCharacterBecomesVisible) {

@@ -2,9 +2,11 @@
 
 #include <map>
 
-#include "tarvexd/line_split.h"
+#include "lines/line_split.h"
 
 namespace tarvexd {
+using txlines::SplitResult;
+using txlines::SplitWords;
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tarvexd/line_split.h"
+#include "lines/line_split.h"
 
 namespace tarvexd {
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "host/journal.h"
+#include "state/journal.h"
 #include "tests/support/db_proxy.h"
 #include "tests/support/harness.h"
 #include "tests/support/policy_db_test.h"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "tests/support/db_proxy.h"
-#include "host/journal.h"
+#include "state/journal.h"
 #include "tests/support/harness.h"
 #include "tests/support/policy_db_test.h"
 #include "tests/support/stubs.h"

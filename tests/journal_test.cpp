@@ -3,7 +3,7 @@
 // what a load applied lets its unload remove exactly that (also with a
 // changed policy or no database), and the locks keep a login and a logout
 // of one address apart.
-#include "host/journal.h"
+#include "state/journal.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>

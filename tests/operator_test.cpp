@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "host/journal.h"
+#include "state/journal.h"
 #include "tests/support/harness.h"
 #include "tests/support/policy_db_test.h"
 #include "tests/support/stubs.h"

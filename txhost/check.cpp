@@ -22,7 +22,7 @@
 #include <sstream>
 
 #include "host/configvar.h"
-#include "host/journal.h"
+#include "state/journal.h"
 #include "host/tarvex_root.h"
 #include "tarvexd/process.h"
 #include "txhost/gateway.h"

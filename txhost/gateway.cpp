@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "host/dry_run.h"
-#include "tarvexd/line_split.h"
+#include "lines/line_split.h"
 #include "tarvexd/process.h"
 
 namespace txops {
@@ -97,7 +97,7 @@ bool LooksLikeAddress(const std::string& address) {
 namespace {
 
 std::vector<std::string> Words(const std::string& rule) {
-  tarvexd::SplitResult split = tarvexd::SplitWords(rule);
+  txlines::SplitResult split = txlines::SplitWords(rule);
   return split.ok ? split.words : std::vector<std::string>{};
 }
 

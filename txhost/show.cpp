@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "host/dry_run.h"
-#include "host/journal.h"
+#include "state/journal.h"
 #include "txhost/gateway.h"
 #include "txhost/operator.h"
 

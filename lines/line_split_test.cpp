@@ -1,8 +1,8 @@
-#include "tarvexd/line_split.h"
+#include "lines/line_split.h"
 
 #include <gtest/gtest.h>
 
-namespace tarvexd {
+namespace txlines {
 namespace {
 
 struct SplitCase {
@@ -45,4 +45,4 @@ TEST(SplitWordsTest, RefusesUnterminatedQuotesAndTrailingBackslash) {
 }
 
 }  // namespace
-}  // namespace tarvexd
+}  // namespace txlines

@@ -22,8 +22,8 @@
 //   line <LINE>            one per applied line, in the order applied
 // Every value is escaped with EscapeJournalText. A journal whose boot id is
 // not the running kernel's is stale: netfilter did not survive the reboot.
-#ifndef TARVEX_HOST_JOURNAL_H_
-#define TARVEX_HOST_JOURNAL_H_
+#ifndef TARVEX_STATE_JOURNAL_H_
+#define TARVEX_STATE_JOURNAL_H_
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -422,4 +422,4 @@ class StateLock {
 
 }  // namespace txstate
 
-#endif  // TARVEX_HOST_JOURNAL_H_
+#endif  // TARVEX_STATE_JOURNAL_H_

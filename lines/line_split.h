@@ -1,12 +1,12 @@
 // Splitting of a command line into words the way a POSIX shell splits them,
 // without running a shell and without any expansion.
-#ifndef TARVEX_TARVEXD_LINE_SPLIT_H_
-#define TARVEX_TARVEXD_LINE_SPLIT_H_
+#ifndef TARVEX_LINES_LINE_SPLIT_H_
+#define TARVEX_LINES_LINE_SPLIT_H_
 
 #include <string>
 #include <vector>
 
-namespace tarvexd {
+namespace txlines {
 
 struct SplitResult {
   bool ok = false;
@@ -23,6 +23,6 @@ struct SplitResult {
 // backslash; words is then empty.
 SplitResult SplitWords(const std::string& line);
 
-}  // namespace tarvexd
+}  // namespace txlines
 
-#endif  // TARVEX_TARVEXD_LINE_SPLIT_H_
+#endif  // TARVEX_LINES_LINE_SPLIT_H_

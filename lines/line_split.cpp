@@ -1,6 +1,6 @@
-#include "tarvexd/line_split.h"
+#include "lines/line_split.h"
 
-namespace tarvexd {
+namespace txlines {
 
 namespace {
 
@@ -93,4 +93,4 @@ SplitResult SplitWords(const std::string& line) {
   return result;
 }
 
-}  // namespace tarvexd
+}  // namespace txlines
