@@ -34,6 +34,9 @@ class CommandFrame {
 
   CommandBatch& batch() { return batch_; }
 
+  // Whether Open read a journal of this boot (its lines are taken back).
+  bool has_journal() const { return journal_.has_value(); }
+
   // Takes the lock of `subject` (waits for it) and reads its journal: one
   // of another boot is removed unread; the lines of a valid one are taken
   // back in the next commit (CommandBatch::TakeBack). A load that cannot

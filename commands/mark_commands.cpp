@@ -5,6 +5,7 @@
 #include "state/journal.h"
 #include "loaders/mark_rule_loader.h"
 #include "commands/command_frame.h"
+#include "commands/unload_refusals.h"
 #include "plugin/commands.h"
 #include "plugin/log.h"
 
@@ -39,9 +40,11 @@ int unload_markrules(std::vector<std::string>& /*args*/, std::string& reply) {
                             reply = "Unload Mark Rules.";
                             DoLog("\n----------- MarkRuleLoader -----------\n");
                             frame.Open(MarksSubject());
-                            std::unique_ptr<RuleLoader> loader =
+                            std::unique_ptr<MarkRuleLoader> loader =
                                 std::make_unique<MarkRuleLoader>();
                             loader->Unload();
+                            FailOnRefusals(loader->refusals, frame,
+                                           "the rules");
                             return 0;
                           });
 }

@@ -5,6 +5,7 @@
 #include "state/journal.h"
 #include "loaders/static_rule_loader.h"
 #include "commands/command_frame.h"
+#include "commands/unload_refusals.h"
 #include "plugin/commands.h"
 #include "plugin/log.h"
 
@@ -41,9 +42,10 @@ int unload_staticrules(std::vector<std::string>& /*args*/, std::string& reply) {
         reply = "Unload Static Rules.";
         DoLog("\n----------- StaticRuleLoader -----------\n");
         frame.Open(StaticSubject());
-        std::unique_ptr<RuleLoader> loader =
+        std::unique_ptr<StaticRuleLoader> loader =
             std::make_unique<StaticRuleLoader>();
         loader->Unload();
+        FailOnRefusals(loader->refusals, frame, "the rules");
         return 0;
       },
       "unload exception...\n");

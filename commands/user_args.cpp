@@ -126,11 +126,6 @@ bool PrepareUserArgs(const std::vector<std::string>& args, UserCommand command,
     *reply = refusal;
     return false;
   }
-  // Every login path runs the proxies' rules, some after the user's own
-  // rules are committed: a port that cannot stand in them fails the login
-  // before anything is applied. A logout goes on (its web proxy rules are
-  // left out) so that the user's access is taken away.
-  if (command == UserCommand::kLogin) CheckWebProxySettings();
   std::printf("\nuser_name_2=%s\nuser_ip_2=%s\nuser_mac_2=%s\n",
               user->name.c_str(), user->ip.c_str(), user->mac.c_str());
   return true;

@@ -67,9 +67,8 @@ const char* ApplyMacLock(int lock, UserCommand command, UserArgs* user);
 // The front part that login and logout share: parse, trace the values,
 // refuse, look up and apply the MAC lock, trace the values again. Returns
 // false with *reply set to the refusal; true with *user filled. Throws
-// Exception as ApplyMacLock does, and at login as CheckWebProxySettings
-// does for a PROXY_PORT that is not one port number (before anything is
-// applied).
+// Exception as ApplyMacLock does, and RefusedValue when the account's MAC
+// lock flag is refused (get_ipLockmac).
 bool PrepareUserArgs(const std::vector<std::string>& args, UserCommand command,
                      UserArgs* user, std::string* reply);
 

@@ -14,6 +14,7 @@
 #include "loaders/user_rule_loader.h"
 #include "plugin/batch.h"
 #include "commands/command_frame.h"
+#include "commands/unload_refusals.h"
 #include "plugin/commands.h"
 #include "plugin/log.h"
 #include "plugin/run_program.h"
@@ -168,16 +169,28 @@ int UnloadUser(std::vector<std::string>& args, std::string& reply,
   if (RefuseUserArgs(user) == nullptr) {
     frame.Open(UserSubject(user));
   }
-  if (!PrepareUserArgs(args, UserCommand::kLogout, &user, &reply)) return 1;
-  reply = "Unload User Rules.";
-  DoLog("\n-----------un UserRuleLoader -----------\n");
-  std::printf("userip:%s\nusername:%s\n", user.ip.c_str(), user.name.c_str());
+  std::string flag;
+  try {
+    if (!PrepareUserArgs(args, UserCommand::kLogout, &user, &reply)) return 1;
+    reply = "Unload User Rules.";
+    DoLog("\n-----------un UserRuleLoader -----------\n");
+    std::printf("userip:%s\nusername:%s\n", user.ip.c_str(),
+                user.name.c_str());
+    flag = MonitorFlag(user.name);
+  } catch (const RefusedValue& refused) {
+    // Which path the login took cannot be known: the journal alone can
+    // take its rules back.
+    FailOnRefusals({refused.message}, frame, "every rule of this login",
+                   false);
+  }
 
-  if (MonitorFlag(user.name) == "on") {
+  std::vector<std::string> refusals;
+  if (flag == "on") {
     std::printf("\n ..........Monitor(on)......\n");
-    std::unique_ptr<RuleLoader> loader =
+    std::unique_ptr<UserRuleLoader> loader =
         std::make_unique<UserRuleLoader>(user.name, user.ip, user.mac, 0);
     loader->Unload();
+    refusals = loader->refusals;
     loader.reset();
     std::printf("\n%s", kUnloadProxy);
     TellProxyServices(user.name, "unload", false);
@@ -188,6 +201,8 @@ int UnloadUser(std::vector<std::string>& args, std::string& reply,
     std::fputs(kUnloadPort, stdout);
     CommitWrites();  // the deletes of the user's l7rule rows
     RebuildL7Schedule();
+    // Every other step ran: now the rows that could not be rebuilt.
+    FailOnRefusals(refusals, frame, "the rules");
   } else if (getAuth() == 1) {
     std::printf("\n Not Monitor(off) and getAuth(on)......\n");
     QueueLine(MarkRule("-D", user));

@@ -89,13 +89,21 @@ AccountLookup get_monitor_flag(const std::string& name, std::string* flag) {
   if (!HasRows(rows, sql)) return AccountLookup::kNoAccount;
   for (unsigned long long row = 0; row < rows.count(); ++row) {
     std::optional<std::string> value = rows.Field(row, "ifCtl", kFlagBuffer);
+    if (value) {
+      RequireGood(AccountFlagProblem(*value),
+                  RowColumn("account", "login", name, "ifCtl"), *value);
+    }
+  }
+  for (unsigned long long row = 0; row < rows.count(); ++row) {
+    std::optional<std::string> value = rows.Field(row, "ifCtl", kFlagBuffer);
     if (value) *flag = *value;
   }
   return AccountLookup::kFound;
 }
 
 int get_userpolicy(const std::string& name, const std::string& path,
-                   std::string* error) {
+                   std::string* error, std::vector<std::string>* lines,
+                   std::vector<std::string>* refusals) {
   std::string ignored;
   if (error == nullptr) error = &ignored;
   error->clear();
@@ -134,8 +142,15 @@ int get_userpolicy(const std::string& name, const std::string& path,
     auto level = ReadWholeField(joined.get(), row, "level");
     if (!level) continue;
     const std::string id = ReadWholeField(first, row, "id").value_or("");
-    const PolicyFields fields = CheckedPolicyFields(
-        id, name, PolicyFields{*service, *time, *action, *level});
+    PolicyFields fields;
+    try {
+      fields = CheckedPolicyFields(
+          id, name, PolicyFields{*service, *time, *action, *level});
+    } catch (const RefusedValue& refused) {
+      if (refusals == nullptr) throw;
+      refusals->push_back(refused.message);
+      continue;
+    }
     std::string line = fields.service + " " + fields.time + " " +
                        fields.action + " " + fields.level + "\r\n";
     if (line.size() > kPolicyLineLimit) {
@@ -148,6 +163,7 @@ int get_userpolicy(const std::string& name, const std::string& path,
                        fields.service, "shorten the row's service list");
     }
     text += line;
+    if (lines != nullptr) lines->push_back(id);
   }
   // Every byte must reach the file: a full disk shows at the flush or the
   // close as often as at the write.
@@ -197,6 +213,8 @@ int get_ipLockmac(const std::string& name) {
   std::string answer;
   for (unsigned long long row = 0; row < rows.count(); ++row) {
     answer = rows.Field(row, "ipbindmac", kFlagBuffer).value_or("");
+    RequireGood(AccountFlagProblem(answer),
+                RowColumn("account", "login", name, "ipbindmac"), answer);
   }
   std::printf(" -----ip_bind_mac=%s\n", answer.c_str());
   return answer == "on" ? 3 : 4;

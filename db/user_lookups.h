@@ -25,7 +25,9 @@ enum class AccountLookup {
 // account rows whose login is `name`: the last row with a non-NULL value
 // wins; when no row has one, *flag keeps its contents. A statement that
 // cannot run throws Exception("account lookup failed: ...") with *flag
-// unchanged; it never ends the process.
+// unchanged; it never ends the process. A value that is neither "on",
+// "off" nor empty (AccountFlagProblem: "ON", "on ") throws RefusedValue
+// (logged) naming the account and column, *flag unchanged.
 AccountLookup get_monitor_flag(const std::string& name, std::string* flag);
 
 // Writes the policy rows of user `name` into the file `path` (resolved
@@ -45,8 +47,15 @@ AccountLookup get_monitor_flag(const std::string& name, std::string* flag);
 // a blank, a line break, a zero byte or a control character, or is longer
 // than its limit (65,534 characters for the service list, 127 for the
 // others): a field is never cut. The policy directory is not created.
+//
+// `lines` (when given) receives the id of each line's user_policy row, in
+// file order. With `refusals` given, a row whose fields are refused is left
+// out and its RefusedValue message appended there instead of thrown (an
+// unload rebuilds what the other rows give).
 int get_userpolicy(const std::string& name, const std::string& path,
-                   std::string* error = nullptr);
+                   std::string* error = nullptr,
+                   std::vector<std::string>* lines = nullptr,
+                   std::vector<std::string>* refusals = nullptr);
 
 // 1 when ENABLE of /var/tarvex/pf/settings is exactly "on", else 0. Writes
 // the value it read to stdout. A settings file that is there but cannot be
@@ -61,7 +70,9 @@ int getifSysDef(const std::string& lname);
 
 // The MAC lock of account `name`: 3 when the last row's ipbindmac is
 // exactly "on", 4 otherwise; 2 no such user. A statement that cannot run
-// throws Exception("account lookup failed: ...") (1 is never returned).
+// throws Exception("account lookup failed: ...") (1 is never returned); a
+// value that is neither "on", "off" nor empty throws RefusedValue (logged)
+// naming the account and column.
 int get_ipLockmac(const std::string& name);
 
 // The pieces of `text` between commas, in order; runs of commas count as

@@ -6,6 +6,8 @@
 #include "db/session.h"
 #include "db/user_lookups.h"
 #include "plugin/log.h"
+#include "values/checked_value.h"
+#include "values/row_checks.h"
 
 namespace {
 
@@ -64,8 +66,14 @@ L7Window FirstWindow(const std::string& time) {
 }
 
 void RunL7Step(UserRuleLoader& loader, const std::string& vid,
-               const std::string& time_name) {
+               const std::string& time_name, const std::string& where) {
   std::vector<GeneralRuleLoader::ItemL7> applications = loader.ID2L7(vid);
+  // An application reference that finds nothing would leave its schedule
+  // out: a login refuses it before any row is written.
+  const ValueProblem dangling = applications.empty()
+                                    ? DanglingProblem("L7_segment", "lid, lgid")
+                                    : ValueProblem{};
+  if (loader.mode != 0) RequireGood(dangling, where, vid);
   if (loader.userIP.empty()) return;
   if (loader.mode == 1) {
     AddRecords(loader, applications, time_name);
@@ -75,4 +83,5 @@ void RunL7Step(UserRuleLoader& loader, const std::string& vid,
     std::printf("sql_del=%s\n", delete_sql.c_str());
     Execute(delete_sql, Named("schedule delete failed", loader.userIP));
   }
+  RequireGood(dangling, where, vid);
 }

@@ -18,9 +18,11 @@
 // "schedule delete failed for \"IP\": ...", or that of ID2L7 and
 // getifSysDef). With TARVEX_DRY_RUN=1 the inserts and the delete are
 // printed, not run (db/session.h). Every value enters its statement
-// quoted.
+// quoted. A `vid` that finds no application (no such segment, or a group
+// without members) throws RefusedValue naming `where` (the service_policy
+// row and column), after a logout's delete.
 void RunL7Step(UserRuleLoader& loader, const std::string& vid,
-               const std::string& time_name);
+               const std::string& time_name, const std::string& where);
 
 // The first window of a time_segment.time text: leading '-' skipped, the
 // start up to the next '-', the end after it (leading ',' skipped) up to the

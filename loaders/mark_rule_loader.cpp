@@ -13,7 +13,7 @@
 #include "plugin/exception.h"
 #include "plugin/paths.h"
 #include "values/checked_value.h"
-#include "values/value_checks.h"
+#include "values/row_checks.h"
 
 GeneralRuleLoader::Item MarkItem(const std::string& chain,
                                  const std::string& mark,
@@ -43,18 +43,6 @@ File OpenForReading(const std::string& path) {
   return file;
 }
 
-// The key and value of a line, each without the blanks around it; nullopt
-// for a line without both (also when one of them is only blanks).
-std::optional<std::pair<std::string, std::string>> TrimmedPair(
-    const std::string& line) {
-  auto pair = ParseMarkLine(line);
-  if (!pair) return std::nullopt;
-  pair->first = TrimBlanks(pair->first);
-  pair->second = TrimBlanks(pair->second);
-  if (pair->first.empty() || pair->second.empty()) return std::nullopt;
-  return pair;
-}
-
 // An interface setting: the last value of its key, and that value's line.
 struct Interface {
   std::string name;
@@ -63,10 +51,10 @@ struct Interface {
 
 void RequireInterface(const Interface& interface, const char* key) {
   if (interface.line == 0) return;  // no such key: no -o option
-  RequireGoodValue(InterfaceProblem(interface.name),
-                   std::string(settings_file) + " line " +
-                       std::to_string(interface.line) + " key " + key,
-                   interface.name, "mend the file");
+  RequireGood(InterfaceValueProblem(interface.name),
+              std::string(settings_file) + " line " +
+                  std::to_string(interface.line) + " key " + key,
+              interface.name);
 }
 
 // Tells the operator on standard error which file, as resolved, is wanted;
@@ -93,16 +81,21 @@ MarkRuleLoader::MarkRuleLoader() {
     }
     std::string line;
     for (int number = 1; ReadMarkLine(settings.get(), &line); ++number) {
-      auto pair = TrimmedPair(line);
+      // Blanks belong to key and value: "GREEN_DEV " is another key.
+      auto pair = ParseMarkLine(line);
       if (!pair) continue;
       if (KeyMatches(pair->first, "GREEN_DEV")) green = {pair->second, number};
       if (KeyMatches(pair->first, "RED_DEV")) red = {pair->second, number};
     }
   }
   // Each name is one word of its rules: "-o" followed by anything else
-  // would be another rule.
-  RequireInterface(green, "GREEN_DEV");
-  RequireInterface(red, "RED_DEV");
+  // would be another rule. An unload without them rebuilds nothing.
+  bool interfaces = false;
+  BuildRow([&] {
+    RequireInterface(green, "GREEN_DEV");
+    RequireInterface(red, "RED_DEV");
+    interfaces = true;
+  });
 
   File match = OpenForReading(match_file);
   if (!match) {
@@ -110,16 +103,21 @@ MarkRuleLoader::MarkRuleLoader() {
     throw Exception("match file not exist.");
   }
   std::string line;
-  for (int number = 1; ReadMarkLine(match.get(), &line); ++number) {
-    auto pair = TrimmedPair(line);
+  for (int number = 1; interfaces && ReadMarkLine(match.get(), &line);
+       ++number) {
+    auto pair = ParseMarkLine(line);
     if (!pair) continue;
     const std::string where =
         std::string(match_file) + " line " + std::to_string(number);
-    RequireGoodValue(MarkProblem(pair->first), where + " MARK", pair->first,
-                     "mend the file");
-    RequireGoodValue(ClassIdProblem(pair->second), where + " CLASS",
-                     pair->second, "mend the file");
-    items.push_back(MarkItem("qosup", pair->first, pair->second, red.name));
-    items.push_back(MarkItem("qosdn", pair->first, pair->second, green.name));
+    // The values keep their blanks in the rule text; only what stands
+    // between them is checked.
+    BuildRow([&] {
+      RequireGood(MarkValueProblem(pair->first), where + " MARK", pair->first);
+      RequireGood(ClassValueProblem(pair->second), where + " CLASS",
+                  pair->second);
+      items.push_back(MarkItem("qosup", pair->first, pair->second, red.name));
+      items.push_back(
+          MarkItem("qosdn", pair->first, pair->second, green.name));
+    });
   }
 }

@@ -11,13 +11,16 @@
 class MarkRuleLoader : public GeneralRuleLoader {
  public:
   // Reads settings_file and match_file (under TARVEX_ROOT) into items, two
-  // per mapping, "qosup" first. Blanks around a key or value are dropped.
-  // Throws Exception with "canot open mysql connection", "settings file not
-  // exist." or "match file not exist."; or, naming the file, line and key,
-  // when GREEN_DEV/RED_DEV is not an interface name or a MARK/CLASS is not a
-  // mark/class id as iptables takes them (a blank, '#', a zero byte or a
-  // control character inside, a leading zero). Nothing is queued in any of
-  // these cases.
+  // per mapping, "qosup" first. Blanks are part of a key or value: a key
+  // with blanks matches neither GREEN_DEV nor RED_DEV, and a value keeps
+  // them in its rule text ("-o  eth0"). Throws Exception with "canot open
+  // mysql connection", "settings file not exist." or "match file not
+  // exist."; or RefusedValue, naming the file, line and key, when
+  // GREEN_DEV/RED_DEV (without its blanks) is not an interface name or a
+  // MARK/CLASS is not a mark/class id as iptables takes them (a blank, '#',
+  // a zero byte or a control character inside, a leading zero). Nothing is
+  // queued in any of these cases. In an unload a refused line is passed
+  // over instead (refusals), and refused interfaces rebuild nothing.
   MarkRuleLoader();
   ~MarkRuleLoader() override {}
 };

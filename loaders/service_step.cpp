@@ -1,6 +1,7 @@
 #include "loaders/service_step.h"
 
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "db/session.h"
@@ -11,6 +12,8 @@
 #include "plugin/exception.h"
 #include "plugin/log.h"
 #include "rules/stored_value.h"
+#include "values/checked_value.h"
+#include "values/row_checks.h"
 
 namespace {
 
@@ -42,7 +45,8 @@ Destination Entry(MYSQL_RES* res, unsigned long long row) {
 }
 
 // The destination list of the service: the segments of its ip rows, groups
-// expanded one level.
+// expanded one level. A group without members is refused: its rules would
+// have no destination match at all.
 std::vector<Destination> Destinations(const Rows& addresses) {
   std::vector<Destination> destinations;
   for (unsigned long long row = 0; row < addresses.count(); ++row) {
@@ -56,7 +60,11 @@ std::vector<Destination> Destinations(const Rows& addresses) {
     Rows members =
         Select(group_sql, Named("address group lookup failed", group));
     unsigned long long count = members.count();
-    if (count == 0) DoLog("rows == 0 for query:%s\n", group_sql.c_str());
+    if (count == 0) {
+      DoLog("rows == 0 for query:%s\n", group_sql.c_str());
+      RequireGood(EmptyGroupProblem("ip_segment", "ipgid"),
+                  RowColumn("ip_segment", "ipid", group, "ipid"), group);
+    }
     for (unsigned long long member = 0; member < count; ++member) {
       destinations.push_back(Entry(members.get(), member));
     }
@@ -64,15 +72,23 @@ std::vector<Destination> Destinations(const Rows& addresses) {
   return destinations;
 }
 
+// Whether the address statement's rows hold one of the ip row `vid`.
+bool HasAddressRow(const Rows& addresses, const std::string& vid) {
+  for (unsigned long long row = 0; row < addresses.count(); ++row) {
+    if (Field(addresses, row, "vid") == vid) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Destination DestinationEntry(const std::string& ipid, const std::string& type,
                              const std::string& segment) {
-  Destination destination{TrimBlanks(segment), type == "1"};
-  RequireGoodValue(AddressProblem(destination.address),
-                   RowColumn("ip_segment", "ipid", ipid, "ipsegment"),
-                   destination.address);
-  return destination;
+  RequireGood(SegmentTypeProblem(type),
+              RowColumn("ip_segment", "ipid", ipid, "type"), type);
+  RequireGood(AddressElementProblem(segment),
+              RowColumn("ip_segment", "ipid", ipid, "ipsegment"), segment);
+  return Destination{segment, type == "1"};
 }
 
 std::string ItemMacMatch(const std::string& mac, bool halvrane_enabled) {
@@ -127,6 +143,7 @@ void RunServiceStep(UserRuleLoader& loader, const std::string& time_name,
   Rows rows = Select(service_sql, Named("service lookup failed", service_name));
   Rows addresses =
       Select(address_sql, Named("address lookup failed", service_name));
+  const std::string policy_row = loader.policyRow;
   if (addresses.count() == 0) {
     Write("rows == 0 for query:" + address_sql + "\n");
   }
@@ -135,28 +152,49 @@ void RunServiceStep(UserRuleLoader& loader, const std::string& time_name,
   ItemShape shape{auth, loader.userIP, action, "", ""};
   auto form_matches = [&] {
     shape.mac = ItemMacMatch(loader.userMAC, settings["ENABLE"] == "on");
-    shape.time = loader.ConvertTime(time_sql, time_name);
+    std::optional<std::string> time = loader.FindTime(time_sql, time_name);
+    // A window that names nothing would run the rules at all hours.
+    if (!time) {
+      RequireGood(DanglingProblem("time_segment", "tname"),
+                  RowColumn("user_policy", "id", policy_row, "time"),
+                  time_name);
+    }
+    shape.time = *time;
   };
 
   unsigned long long count = rows.count();
-  if (count == 0) DoLog("rows == 0 for query:%s\n", service_sql.c_str());
+  if (count == 0) {
+    DoLog("rows == 0 for query:%s\n", service_sql.c_str());
+    // A service that names nothing would leave its rules out.
+    RequireGood(DanglingProblem("service", "sname"),
+                RowColumn("user_policy", "id", policy_row, "service"),
+                service_name);
+  }
   std::printf("num_rows:%llu\n", count);
   bool port_layer = false;
   for (unsigned long long row = 0; row < count; ++row) {
     std::printf("cur_row:%llu\n", row);
     const std::string slayer = Field(rows, row, "slayer");
     const std::string vid = Field(rows, row, "vid");
+    const std::string layer_row =
+        RowColumn("service_policy", "srvid", Field(rows, row, "srvid"), "");
+    RequireGood(ServiceLayerProblem(slayer), layer_row + "slayer", slayer);
     form_matches();
     Write("vid:" + vid + "\n");
     Write("slayer:" + slayer + "\n");
     if (slayer.find("L7") != std::string::npos) {
-      RunL7Step(loader, vid, time_name);
+      RunL7Step(loader, vid, time_name, layer_row + "vid");
       std::fputs(
           "&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&\n\n"
           "\n",
           stdout);
     } else if (slayer.find("port") != std::string::npos) {
       std::vector<GeneralRuleLoader::ItemPort> ports = loader.ID2Port(vid);
+      // A port reference that finds nothing would leave the rules out.
+      if (ports.empty()) {
+        RequireGood(DanglingProblem("port_segment", "pid"), layer_row + "vid",
+                    vid);
+      }
       std::printf("%s\n", kPortRule);
       std::printf("enter else if(str_slayer.find('port') != string::npos)\n");
       port_layer = true;
@@ -178,6 +216,11 @@ void RunServiceStep(UserRuleLoader& loader, const std::string& time_name,
         }
       }
       std::printf("%s\n\n\n", kPortRule);
+    } else if (!HasAddressRow(addresses, vid)) {
+      // An ip row whose segment does not exist drops out of the address
+      // statement: its destination would be missing.
+      RequireGood(DanglingProblem("ip_segment", "ipid"), layer_row + "vid",
+                  vid);
     }
   }
   if (!port_layer) {

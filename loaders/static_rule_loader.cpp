@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -10,6 +11,8 @@
 #include "plugin/log.h"
 #include "rules/reference_text.h"
 #include "rules/stored_value.h"
+#include "values/checked_value.h"
+#include "values/row_checks.h"
 
 const char kStaticLogTarget[] =
     "LOG --log-level debug --log-prefix \"TARVEX\" --log-tcp-options "
@@ -44,6 +47,7 @@ std::vector<GeneralRuleLoader::Item> FilterRowItems(const FilterRow& row,
   for (const std::string& p : protocols) {
     if (!p.empty()) {
       items.push_back(StaticItem(p, sip, sport, dip, dport, action, time));
+      items.back().destinationNegated = row.dipNegated;
     }
   }
   return items;
@@ -71,28 +75,36 @@ StaticRuleLoader::StaticRuleLoader() {
   const Rows res = Select(query, "filter table lookup failed");
   const unsigned long long rows = res.count();
   for (unsigned long long row = 0; row < rows; ++row) {
-    // Values that reach the rules are trimmed and checked first: a row
-    // that cannot be built as written fails the load.
-    const FilterRow checked = CheckedFilterRow(FilterRow{
-        Column(res.get(), row, "fid"), Column(res.get(), row, "protocol"),
-        Column(res.get(), row, "sip"), Column(res.get(), row, "sport"),
-        Column(res.get(), row, "dip"), Column(res.get(), row, "dport"),
-        Column(res.get(), row, "action")});
-    const bool logged =
-        Column(res.get(), row, "ifLog").find("on") != std::string::npos;
-    // Also for an empty identifier: the segment is then simply not found.
-    // Each distinct window is read once per command (db/session.h).
-    const std::string tid = Column(res.get(), row, "time");
-    const std::string time = ConvertTime(
-        "select * from `time_segment` where `tid` = " + Quote(tid), tid);
+    BuildRow([&] { AddRow(res.get(), row); });
+  }
+}
 
-    std::vector<std::string> protocols = ProtocolEnds(checked.protocol);
-    protocols.resize(2);
-    Trace("Protocol1:", protocols[0]);
-    Trace("Protocol2:", protocols[1]);
-    for (GeneralRuleLoader::Item& item :
-         FilterRowItems(checked, logged, time)) {
-      items.push_back(std::move(item));
-    }
+void StaticRuleLoader::AddRow(MYSQL_RES* res, unsigned long long row) {
+  // Values that reach the rules are checked first: a row that cannot be
+  // built as written fails the load.
+  const FilterRow checked = CheckedFilterRow(
+      FilterRow{Column(res, row, "fid"), Column(res, row, "protocol"),
+                Column(res, row, "sip"), Column(res, row, "sport"),
+                Column(res, row, "dip"), Column(res, row, "dport"),
+                Column(res, row, "action")});
+  const bool logged = Column(res, row, "ifLog").find("on") != std::string::npos;
+  // Also for an empty identifier: the segment is then simply not found.
+  // Each distinct window is read once per command (db/session.h).
+  const std::string tid = Column(res, row, "time");
+  const std::optional<std::string> time = FindTime(
+      "select * from `time_segment` where `tid` = " + Quote(tid), tid);
+  // A window that names nothing would run the rule at all hours.
+  if (!time && !tid.empty()) {
+    RequireGood(DanglingProblem("time_segment", "tid"),
+                RowColumn("ip_filter", "fid", checked.fid, "time"), tid);
+  }
+
+  std::vector<std::string> protocols = ProtocolEnds(checked.protocol);
+  protocols.resize(2);
+  Trace("Protocol1:", protocols[0]);
+  Trace("Protocol2:", protocols[1]);
+  for (GeneralRuleLoader::Item& item :
+       FilterRowItems(checked, logged, time.value_or(""))) {
+    items.push_back(std::move(item));
   }
 }

@@ -16,16 +16,21 @@ class StaticRuleLoader : public GeneralRuleLoader {
  public:
   // Reads the active rows of ip_filter by ascending fid into items, one item
   // per protocol of a row (a row without protocol gives none). Values are
-  // read whole, the blanks around addresses, ports and list elements
-  // dropped. Throws Exception("canot open mysql connection") when no
-  // connection can be had, and, after logging the statement, "filter table
-  // lookup failed: ..." or "time window lookup failed for \"TID\": ..."
-  // when a statement cannot run, and Exception naming the row's fid and the
-  // column (logged) when a value cannot stand as it is in a rule
-  // (CheckedFilterRow): a filter is never loaded with rows or time windows
-  // missing.
+  // read whole and taken as CheckedFilterRow says (a dip of one blank and
+  // one address is negated). Throws Exception("canot open mysql
+  // connection") when no connection can be had, and, after logging the
+  // statement, "filter table lookup failed: ..." or "time window lookup
+  // failed for \"TID\": ..." when a statement cannot run, and RefusedValue
+  // naming the row's fid and the column (logged) when a value cannot stand
+  // as it is in a rule (CheckedFilterRow) or a non-empty time names no
+  // time_segment tid: a filter is never loaded with rows or time windows
+  // missing. In an unload a refused row is passed over instead (refusals).
   StaticRuleLoader();
   ~StaticRuleLoader() override {}
+
+ private:
+  // Appends the items of row `row` of the ip_filter result `res`.
+  void AddRow(MYSQL_RES* res, unsigned long long row);
 };
 
 // The item of one ip_filter row for one protocol, its values already

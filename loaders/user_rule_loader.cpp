@@ -85,7 +85,9 @@ UserRuleLoader::UserRuleLoader(const std::string& userName,
     return;
   }
   std::string error;
-  int written = get_userpolicy(userName, policyPath, &error);
+  std::vector<std::string> line_ids;
+  int written = get_userpolicy(userName, policyPath, &error, &line_ids,
+                               Unloading() ? &refusals : nullptr);
   if (written > 0) std::printf("get_userpolicy() return error:%d\n", written);
   // Only the file this command has just written is read: never an older
   // one, nor one that something else put at its place.
@@ -100,7 +102,9 @@ UserRuleLoader::UserRuleLoader(const std::string& userName,
                     std::strerror(open_error));
   }
   std::string line;
-  while (ReadPolicyRecord(file.get(), &line)) {
+  for (size_t record = 0; ReadPolicyRecord(file.get(), &line); ++record) {
+    // Each line is one policy row: the failures of its names name the row.
+    policyRow = record < line_ids.size() ? line_ids[record] : "";
     HandleRecord(line, auth, settings);
   }
   // A read that broke off would leave the later records out.
@@ -149,7 +153,9 @@ void UserRuleLoader::HandleRecord(const std::string& line, int auth,
     for (size_t s = 0; s < services.size(); ++s) {
       Write("%%%%      servicecount =  " + std::to_string(services.size()) +
             ";     service.now =" + std::to_string(s) + "\n");
-      RunServiceStep(*this, times[t], services[s], *action, auth, settings);
+      BuildRow([&] {
+        RunServiceStep(*this, times[t], services[s], *action, auth, settings);
+      });
     }
   }
 }

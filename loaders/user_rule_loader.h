@@ -21,8 +21,11 @@ class UserRuleLoader : public GeneralRuleLoader {
   // open mysql connection") when no connection can be had, Exception("cannot
   // write <policy file>: <reason>") when the per-user policy file cannot be
   // rewritten (it is then not read at all), a settings file's or a
-  // lookup's Exception when one of those cannot be read: never a partial
-  // list. A name or address with '/' gets no items and no file access.
+  // lookup's Exception when one of those cannot be read, RefusedValue when
+  // a stored value or a reference of the policy is refused (values/
+  // row_checks.h): never a partial list. In an unload a refused row or
+  // service is passed over instead (refusals). A name or address with '/'
+  // gets no items and no file access.
   UserRuleLoader(const std::string& userName, const std::string& userIP,
                  const std::string& userMAC, int mode);
   ~UserRuleLoader() override;
@@ -32,6 +35,9 @@ class UserRuleLoader : public GeneralRuleLoader {
   std::string userMAC;
   std::string policyPath;  // userconf_file + userName + "_" + userIP
   int mode;
+  // The user_policy id of the record being handled ("" when unknown), for
+  // the failures that name its row.
+  std::string policyRow;
 
  private:
   // Runs the service step for every pair of time and service name of one

@@ -18,10 +18,12 @@
 // its ENABLE and TRANSPARENT to be "on".
 class Web_Proxy {
  public:
-  // When PROXY_PORT is set but is not one port number 1-65535 without
-  // leading zeros: mode 1 throws Exception (logged) naming the file and
-  // key; any other mode logs it and leaves the port empty, so that a
-  // logout removes the user's other rules.
+  // Reads the settings. PROXY_PORT is checked only where a rule is built
+  // with it (ProxyPortProblem: a port 1-65535 or a tcp service name of
+  // /etc/services; missing is refused too): then mode 1 throws RefusedValue
+  // (logged) naming the file and key, and any other mode logs it, builds
+  // no rule and makes the command's batch fail (CommandBatch::Refuse), so
+  // that a logout removes the user's other rules and still fails.
   explicit Web_Proxy(int mode);
   int UserSetPort(const std::string& ip, const std::string& mac);
   int open_port_for_halvrane(const std::string& ip, const std::string& mac);
@@ -33,6 +35,10 @@ class Web_Proxy {
   std::string macMatch;     // built by the last operation
   std::string sourceMatch;  // built by the last operation
   std::string proxyPort;    // used unchanged; "" when the key is missing
+
+ private:
+  // Whether proxyPort can stand in a rule; see the constructor.
+  bool PortStands() const;
 };
 
 // The instant-messaging proxy on port 16667; blocking always runs.
@@ -80,10 +86,5 @@ class Sip_Proxy {
 
 // 1 when ENABLE of the companion module's settings is exactly "on".
 int HalvraneEnabled();
-
-// Throws Exception (logged) as Web_Proxy(1) does when PROXY_PORT of
-// /var/tarvex/proxy/settings is set but is not one port number: for a
-// login to refuse before it applies anything.
-void CheckWebProxySettings();
 
 #endif  // TARVEX_PROXY_PROXIES_H_

@@ -139,15 +139,64 @@ TEST(ProxyCommandTest, ValueOfMoreThanOneWordFailsTheLoad) {
   EXPECT_TRUE(batch.applied().empty());
 }
 
-// A PROXY_PORT that is not one port number fails the web proxy's check,
-// naming the file and key, before any rule is built.
-TEST(ProxyCommandTest, ProxyPortThatIsNotAPortIsRefused) {
+// PROXY_PORT is checked where the web proxy's rules are built, and only
+// there: a port number or a tcp service name of /etc/services stands; a
+// value that is neither, or none, fails a load naming the file and key.
+TEST(ProxyCommandTest, ProxyPortCheckedWhereItsRulesAreBuilt) {
   GatewayRoot root;
   ScopedEnv tarvex_root{"TARVEX_ROOT", root.path()};
-  root.Write("/var/tarvex/proxy/settings", "PROXY_PORT=3128 -j ACCEPT\n");
-  const std::string message =
-      txtest::ThrownMessage([] { CheckWebProxySettings(); });
-  EXPECT_NE(message.find("PROXY_PORT"), std::string::npos) << message;
+  ScopedEnv dry_run{"TARVEX_DRY_RUN", "1"};
+  root.Write("/var/tarvex/halvorane/settings", "ENABLE=on\n");
+  const struct {
+    const char* settings;
+    const char* failure;  // "" when the rule is built
+  } cases[] = {
+      {"PROXY_PORT=3128\n", ""},
+      {"PROXY_PORT=http-alt\n", ""},
+      {"PROXY_PORT=squid\n",
+       "/var/tarvex/proxy/settings key PROXY_PORT: \"squid\" is not a port "
+       "number 1-65535 nor a tcp service name of /etc/services; set "
+       "PROXY_PORT to the web proxy's port (e.g. 3128 or http-alt)"},
+      {"PROXY_PORT=3128 -j ACCEPT\n",
+       "/var/tarvex/proxy/settings key PROXY_PORT: \"3128 -j ACCEPT\" is "
+       "not a port number 1-65535 nor a tcp service name of /etc/services; "
+       "set PROXY_PORT to the web proxy's port (e.g. 3128 or http-alt)"},
+      {"PROXY_PORT=0\n",
+       "/var/tarvex/proxy/settings key PROXY_PORT: \"0\" is not a port "
+       "number 1-65535 nor a tcp service name of /etc/services; set "
+       "PROXY_PORT to the web proxy's port (e.g. 3128 or http-alt)"},
+      {"ENABLE=on\n",
+       "/var/tarvex/proxy/settings key PROXY_PORT: \"\" is missing: the web "
+       "proxy's rules need its port; set PROXY_PORT to the web proxy's port "
+       "(e.g. 3128)"},
+  };
+  for (const auto& c : cases) {
+    root.Write("/var/tarvex/proxy/settings", c.settings);
+    std::string message;
+    const std::string out = txtest::Stdout([&] {
+      message = txtest::ThrownMessage(
+          [] { Web_Proxy(1).open_port_for_halvrane("1.2.3.4", "-t"); });
+    });
+    const bool built = *c.failure == '\0';
+    EXPECT_EQ(message, built ? "(no exception)" : c.failure) << c.settings;
+    if (built) {
+      EXPECT_NE(out.find(std::string("--dport ") +
+                         (std::string(c.settings).find("http-alt") !=
+                                  std::string::npos
+                              ? "http-alt"
+                              : "3128")),
+                std::string::npos)
+          << out;
+    }
+  }
+  // Where no web proxy rule is built, the port is not looked at.
+  root.Write("/var/tarvex/halvorane/settings", "ENABLE=off\n");
+  root.Write("/var/tarvex/proxy/settings", "PROXY_PORT=squid\n");
+  EXPECT_EQ(txtest::ThrownMessage([] {
+              Web_Proxy(1).open_port_for_halvrane("1.2.3.4", "-t");
+              Web_Proxy(1).UserSetPort("1.2.3.4", "-t");
+            }),
+            "(no exception)");
 }
 
 // The proxies' switches, in dry-run mode: what each would run.

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "plugin/batch.h"
 #include "plugin/exception.h"
 
 GeneralRuleLoader::Item::Item(std::string table, std::string chain,
@@ -39,6 +40,11 @@ GeneralRuleLoader::ItemL7::ItemL7(std::string name, std::string spare)
 GeneralRuleLoader::GeneralRuleLoader() : connection(SessionConnection()) {}
 
 GeneralRuleLoader::~GeneralRuleLoader() = default;
+
+bool GeneralRuleLoader::Unloading() {
+  const CommandBatch* batch = CommandBatch::Current();
+  return batch != nullptr && batch->kind() == BatchKind::kUnload;
+}
 
 bool GeneralRuleLoader::GoFirst() {
   if (items.empty()) {

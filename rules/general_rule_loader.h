@@ -4,11 +4,13 @@
 #ifndef TARVEX_RULES_GENERAL_RULE_LOADER_H_
 #define TARVEX_RULES_GENERAL_RULE_LOADER_H_
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "db/session.h"
 #include "rules/rule_loader.h"
+#include "values/checked_value.h"
 
 // The connection of the command's database session as a loader holds it:
 // not owned; valid as long as the loader.
@@ -114,8 +116,12 @@ class GeneralRuleLoader : public RuleLoader {
   // window lookup failed for \"NAME\": ...") with `name` the window's name
   // or identifier (without " for ..." when `name` is empty). Throws
   // Exception (logged) naming the row's tid when its window is not
-  // "START-STOP" of two times of day.
+  // "HH:MM-HH:MM" or its weekday not digits 0-6 joined by single commas.
   std::string ConvertTime(std::string query, const std::string& name = "");
+  // ConvertTime, but nullopt (logged "rows == 0 ...") when `query` finds no
+  // row, for a caller that refuses a reference to nothing.
+  std::optional<std::string> FindTime(const std::string& query,
+                                      const std::string& name);
   // The (protocol, port) records of port segment `id`, a group expanded one
   // level deep; empty (logged) when nothing resolves. Values are read whole,
   // without the blanks around them; a port that is not a port list, or a
@@ -135,6 +141,30 @@ class GeneralRuleLoader : public RuleLoader {
   std::vector<Item> items;
   int current = -1;
   SessionConnectionRef connection;
+  // The refusals (RefusedValue messages) that an unload passed over: those
+  // rows' rules are not rebuilt, every other row's are. A load never fills
+  // it: it fails at the first.
+  std::vector<std::string> refusals;
+
+  // Runs `build` (the items of one row). In an unload (the running
+  // command's batch unloads), a RefusedValue from it is logged into
+  // refusals and the walk goes on with the next row; otherwise it passes
+  // on. Items that `build` appended before it threw stay.
+  template <typename Build>
+  void BuildRow(Build&& build) {
+    if (!Unloading()) {
+      build();
+      return;
+    }
+    try {
+      build();
+    } catch (const RefusedValue& refused) {
+      refusals.push_back(refused.message);
+    }
+  }
+
+  // Whether the command running on this thread unloads.
+  static bool Unloading();
 
  protected:
   const Item& CurrentItem() const { return items[current]; }

@@ -9,6 +9,8 @@
 #include "plugin/log.h"
 #include "rules/general_rule_loader.h"
 #include "rules/stored_value.h"
+#include "values/checked_value.h"
+#include "values/row_checks.h"
 
 namespace {
 
@@ -20,8 +22,10 @@ void Trace(const char* label, const std::string& value) {
 }
 
 // Appends the records of one port entry (row `row` of `res`).
+// A NULL protocol or port (nullopt) is refused: the entry would give no rule.
 void AppendPorts(MYSQL_RES* res, unsigned long long row,
-                 const std::string& protocol, const std::string& port,
+                 const std::optional<std::string>& protocol,
+                 const std::optional<std::string>& port,
                  std::vector<GeneralRuleLoader::ItemPort>* out) {
   for (GeneralRuleLoader::ItemPort& record : CheckedPortRecords(
            ReadWholeField(res, row, "pid").value_or(""), protocol, port)) {
@@ -39,19 +43,15 @@ std::vector<GeneralRuleLoader::ItemPort> GeneralRuleLoader::ID2Port(
   unsigned long long rows = res.count();
   if (rows == 0) {
     DoLog("rows == 0 for query:%s\n", query.c_str());
-    return ports;
+    return ports;  // the caller names the reference that finds nothing
   }
   std::printf("$$$$$$$$$$$$$$$$$$$$num_rows:%llu\n", rows);
 
   for (unsigned long long row = 0; row < rows; ++row) {
     if (res.Field(row, "pgid", 16)) {
       // A single port entry.
-      std::optional<std::string> protocol =
-          ReadWholeField(res.get(), row, "protocol");
-      if (!protocol) continue;
-      std::optional<std::string> port = ReadWholeField(res.get(), row, "port");
-      if (!port) continue;
-      AppendPorts(res.get(), row, *protocol, *port, &ports);
+      AppendPorts(res.get(), row, ReadWholeField(res.get(), row, "protocol"),
+                  ReadWholeField(res.get(), row, "port"), &ports);
       continue;
     }
 
@@ -63,18 +63,22 @@ std::vector<GeneralRuleLoader::ItemPort> GeneralRuleLoader::ID2Port(
         "select * from port_segment where pgid = " + Quote(pid);
     Rows members = Select(member_query, Named("port group lookup failed", pid));
     unsigned long long count = members.count();
-    if (count == 0) DoLog("rows == 0 for query:%s\n", member_query.c_str());
+    if (count == 0) {
+      DoLog("rows == 0 for query:%s\n", member_query.c_str());
+      RequireGood(EmptyGroupProblem("port_segment", "pgid"),
+                  RowColumn("port_segment", "pid", pid, "pid"), pid);
+    }
     std::printf("##################portnum_rows: %llu\n", count);
     for (unsigned long long m = 0; m < count; ++m) {
       std::optional<std::string> port =
           ReadWholeField(members.get(), m, "port");
-      if (!port) continue;
       std::optional<std::string> protocol =
           ReadWholeField(members.get(), m, "protocol");
-      if (!protocol) continue;
-      Trace("#####################port:", *port);
-      Trace("#####################protocol:", *protocol);
-      AppendPorts(members.get(), m, *protocol, *port, &ports);
+      if (port && protocol) {
+        Trace("#####################port:", *port);
+        Trace("#####################protocol:", *protocol);
+      }
+      AppendPorts(members.get(), m, protocol, port, &ports);
     }
   }
   return ports;

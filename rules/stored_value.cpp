@@ -1,6 +1,7 @@
 #include "rules/stored_value.h"
 
 #include "rules/reference_text.h"
+#include "values/row_checks.h"
 #include "values/value_checks.h"
 
 namespace {
@@ -39,14 +40,38 @@ std::string PortElementProblem(std::string_view element) {
 
 FilterRow CheckedFilterRow(const FilterRow& row) {
   FilterRow checked = row;
-  checked.sip = CheckedList(row.fid, "sip", row.sip, AddressProblem);
-  checked.dip = CheckedList(row.fid, "dip", row.dip, AddressProblem);
+  // Source elements keep their blanks, as the rule text always had them;
+  // only what stands between them is checked.
+  const std::string sip_where = RowColumn("ip_filter", "fid", row.fid, "sip");
+  bool any = false;
+  size_t pos = 0;
+  while (pos <= row.sip.size()) {
+    size_t end = row.sip.find(',', pos);
+    if (end == std::string::npos) end = row.sip.size();
+    std::string_view element = std::string_view(row.sip).substr(pos, end - pos);
+    if (!TrimBlanks(element).empty()) {
+      any = true;
+      RequireGood(AddressElementProblem(element), sip_where, element);
+    } else if (!element.empty()) {
+      RequireGood({"holds an element of blanks only", "mend the row"},
+                  sip_where, row.sip);
+    }
+    pos = end + 1;
+  }
+  if (!row.sip.empty() && !any) {
+    RequireGoodValue("holds separators but no element", sip_where, row.sip);
+  }
+  const FilterDestination dip = ReadFilterDip(row.dip);
+  RequireGood(dip.problem, RowColumn("ip_filter", "fid", row.fid, "dip"),
+              row.dip);
+  checked.dip = dip.addresses;
+  checked.dipNegated = dip.negated;
   checked.sport = CheckedList(row.fid, "sport", row.sport, PortElementProblem);
   checked.dport = CheckedList(row.fid, "dport", row.dport, PortElementProblem);
   // Protocols are '&'-joined; the tokens are taken as they are split later.
   checked.protocol = TrimListBlanks(TrimBlanks(row.protocol), '&');
   const std::string where = RowColumn("ip_filter", "fid", row.fid, "protocol");
-  size_t pos = 0;
+  pos = 0;
   while (pos <= checked.protocol.size()) {
     size_t end = checked.protocol.find('&', pos);
     if (end == std::string::npos) end = checked.protocol.size();
@@ -63,9 +88,15 @@ FilterRow CheckedFilterRow(const FilterRow& row) {
 }
 
 std::vector<GeneralRuleLoader::ItemPort> CheckedPortRecords(
-    const std::string& pid, const std::string& protocol,
-    const std::string& port_value) {
-  const std::string port = TrimListBlanks(TrimBlanks(port_value), ',');
+    const std::string& pid, const std::optional<std::string>& protocol_value,
+    const std::optional<std::string>& port_value) {
+  RequireGood(port_value ? ValueProblem{} : NullPortColumnProblem("port"),
+              RowColumn("port_segment", "pid", pid, "port"), "NULL");
+  RequireGood(
+      protocol_value ? ValueProblem{} : NullPortColumnProblem("protocol"),
+      RowColumn("port_segment", "pid", pid, "protocol"), "NULL");
+  const std::string& protocol = *protocol_value;
+  const std::string port = TrimListBlanks(TrimBlanks(*port_value), ',');
   // The port goes into its rule as it stands: an empty element of a list
   // would reach iptables as one.
   std::string problem = PortListProblem(port);
@@ -88,26 +119,16 @@ std::vector<GeneralRuleLoader::ItemPort> CheckedPortRecords(
   return records;
 }
 
-namespace {
-
-// A window "A-B" without the blanks around A and B.
-std::string TrimmedWindow(const std::string& time) {
-  size_t dash = time.find('-');
-  if (dash == std::string::npos) return TrimBlanks(time);
-  return TrimBlanks(time.substr(0, dash)) + "-" +
-         TrimBlanks(time.substr(dash + 1));
-}
-
-}  // namespace
-
 std::string CheckedTimeOptions(const std::string& tid,
                                const std::optional<std::string>& time,
                                const std::optional<std::string>& weekday) {
-  std::optional<std::string> window;
   if (time) {
-    window = TrimmedWindow(*time);
-    RequireGoodValue(TimeWindowProblem(*window),
-                     RowColumn("time_segment", "tid", tid, "time"), *window);
+    RequireGood(TimeSegmentWindowProblem(*time),
+                RowColumn("time_segment", "tid", tid, "time"), *time);
   }
-  return TimeOptions(window, weekday);
+  if (weekday) {
+    RequireGood(WeekdayProblem(*weekday),
+                RowColumn("time_segment", "tid", tid, "weekday"), *weekday);
+  }
+  return TimeOptions(time, weekday);
 }

@@ -22,18 +22,28 @@ struct FilterRow {
   std::string dip;
   std::string dport;
   std::string action;
+  // The rules match every destination but dip (one address): set by
+  // CheckedFilterRow for a dip of exactly one blank and one address.
+  bool dipNegated = false;
 };
 
-// `row` with the blanks around every address, port, list element, protocol
-// and the action dropped: "10.1.1.1, 10.1.1.2" -> "10.1.1.1,10.1.1.2".
-// Throws (RequireGoodValue, naming "ip_filter fid FID column COLUMN") when
-// an address element is not an IPv4 address, network or range, a port list
+// `row` as its rules take it. dip: one address, network or range, or a
+// ','-list of them without blanks, or exactly one blank followed by one
+// of them (negated: dipNegated, the blank removed); a list with a blank or
+// any other blank is refused as ambiguous (ReadFilterDip). sip: its
+// elements as stored, blanks included (they only separate words of the
+// rule), each checked without them. The blanks around every port, port
+// list element, protocol and the action are dropped. Throws RefusedValue
+// (naming "ip_filter fid FID column COLUMN") when an address element is
+// not an IPv4 address, network or range (a host name neither), a port list
 // is not one, a list holds separators but no element, a protocol or the
 // action is not one name. Empty columns stay empty (their option is left
 // out, as always).
 FilterRow CheckedFilterRow(const FilterRow& row);
 
-// The (protocol, port) records of one port_segment entry `pid`: the first
+// The (protocol, port) records of one port_segment entry `pid` (its
+// protocol and port nullopt when NULL, which is refused: the entry would
+// give no rule): the first
 // and last of its '&'-joined protocols (ProtocolEnds), each without the
 // blanks around it, with the port without the blanks around it and its
 // elements (an empty port: no port match, every port of the protocol).
@@ -41,13 +51,14 @@ FilterRow CheckedFilterRow(const FilterRow& row);
 // when the port is not a port list or has an empty element, or a protocol
 // is not one name. Pure.
 std::vector<GeneralRuleLoader::ItemPort> CheckedPortRecords(
-    const std::string& pid, const std::string& protocol,
-    const std::string& port);
+    const std::string& pid, const std::optional<std::string>& protocol,
+    const std::optional<std::string>& port);
 
-// The time-match options (TimeOptions) of a time segment `tid`: the window
-// without the blanks around its two times. Throws (naming "time_segment tid
-// TID column time") when the window is not START-STOP of two times of day.
-// Pure.
+// The time-match options (TimeOptions) of a time segment `tid`. Throws
+// RefusedValue (naming "time_segment tid TID column COLUMN") when `time` is
+// present but not HH:MM-HH:MM, or `weekday` present but not digits 0-6
+// joined by single commas (also when empty). NULL keeps its meaning: no
+// window, every day. Pure.
 std::string CheckedTimeOptions(const std::string& tid,
                                const std::optional<std::string>& time,
                                const std::optional<std::string>& weekday);

@@ -1,16 +1,19 @@
 #include "values/checked_value.h"
 
 #include "values/value_checks.h"
-#include "plugin/exception.h"
 #include "plugin/log.h"
+
+void RequireGood(const ValueProblem& problem, const std::string& where,
+                 std::string_view value) {
+  if (!problem) return;
+  std::string message = RefusalText(where, value, problem);
+  DoLog("%s\n", message.c_str());
+  throw RefusedValue(message);
+}
 
 void RequireGoodValue(const std::string& problem, const std::string& where,
                       std::string_view value, const char* mend) {
-  if (problem.empty()) return;
-  std::string message =
-      where + ": " + QuotedForMessage(value) + " " + problem + "; " + mend;
-  DoLog("%s\n", message.c_str());
-  throw Exception(message);
+  RequireGood(ValueProblem{problem, mend}, where, value);
 }
 
 std::string RowColumn(const char* table, const char* key, std::string_view id,
@@ -52,6 +55,17 @@ PolicyFields CheckedPolicyFields(const std::string& id,
     }
     RequireGoodValue(problem, RowColumn(c.table, c.key, c.row, c.column),
                      c.value);
+  }
+  RequireGood(NameListProblem(checked.service, "service"),
+              RowColumn("user_policy", "id", id, "service"), checked.service);
+  RequireGood(NameListProblem(checked.time, "time"),
+              RowColumn("user_policy", "id", id, "time"), checked.time);
+  RequireGood(PolicyActionProblem(checked.action),
+              RowColumn("user_policy", "id", id, "action"), checked.action);
+  if (checked.level.empty()) {
+    RequireGood({"is empty: every policy row of the user would give no rule",
+                 "write the user's level (e.g. 1)"},
+                RowColumn("account", "login", login, "level"), checked.level);
   }
   return checked;
 }
