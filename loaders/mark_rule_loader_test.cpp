@@ -46,9 +46,11 @@ TEST_F(MarkRuleLoaderTest, InterfacesFromSettingsLines) {
       {"GREEN=g\nRED_=r\n", "g", "r"},
       {"GREEN_DEVICE=x\nred_dev=y\n", "", ""},
       {"GREEN_DEV=eth0\r\nRED_DEV=eth1\r\n", "eth0", "eth1"},
-      // Blanks around key and value are dropped.
-      {"GREEN_DEV = eth0\n", "eth0", ""},
-      {"GREEN_DEV= eth0 \t\n", "eth0", ""},
+      // Blanks are part of key and value: a key with blanks is another
+      // key; a value keeps them (its check looks at it without them).
+      {"GREEN_DEV = eth0\n", "", ""},
+      {" GREEN_DEV=eth0\n", "", ""},
+      {"GREEN_DEV= eth0 \t\n", " eth0 \t", ""},
       {" =eth9\nGREEN_DEV=eth0\n", "eth0", ""},  // a key of blanks: no key
       {"no separator here\n\n=\n", "", ""},
   };
@@ -63,6 +65,18 @@ TEST_F(MarkRuleLoaderTest, InterfacesFromSettingsLines) {
   }
 }
 
+// The value's blank stays in the rule text, as the match file's
+// convention has it: "GREEN_DEV= eth0" gives "-o  eth0".
+TEST_F(MarkRuleLoaderTest, BlanksOfValuesStayInTheRules) {
+  WriteMarkFiles("GREEN_DEV= eth0\nRED_DEV=eth1\n", "1=1:10\n");
+  MarkRuleLoader loader;
+  EXPECT_EQ(txtest::AllTexts(loader),
+            (Texts{" qosup -t mangle -o eth1 -m mark --mark 1 -j CLASSIFY "
+                   "--set-class 1:10",
+                   " qosdn -t mangle -o  eth0 -m mark --mark 1 -j CLASSIFY "
+                   "--set-class 1:10"}));
+}
+
 TEST_F(MarkRuleLoaderTest, MappingsFromMatchLines) {
   WriteMarkFiles("GREEN_DEV=eth0\n",
                  "1=1:10\r\n\r\nnot a mapping\n=5\n4 = 1:40=x\n5");
@@ -72,10 +86,10 @@ TEST_F(MarkRuleLoaderTest, MappingsFromMatchLines) {
                    "1:10",
                    " qosdn -t mangle -o eth0 -m mark --mark 1 -j CLASSIFY "
                    "--set-class 1:10",
-                   " qosup -t mangle -m mark --mark 4 -j CLASSIFY --set-class "
-                   "1:40",
-                   " qosdn -t mangle -o eth0 -m mark --mark 4 -j CLASSIFY "
-                   "--set-class 1:40"}));
+                   " qosup -t mangle -m mark --mark 4  -j CLASSIFY "
+                   "--set-class  1:40",
+                   " qosdn -t mangle -o eth0 -m mark --mark 4  -j CLASSIFY "
+                   "--set-class  1:40"}));
 
   WriteMarkFiles("GREEN_DEV=eth0\n", "");
   MarkRuleLoader empty;

@@ -71,21 +71,44 @@ TEST(L7WindowTest, FirstWindowOfTheTimeText) {
 }
 
 TEST(ServiceItemTest, EntriesMacMatchAndItemShapes) {
-  // Only a type of exactly "1" negates; blanks around the address go.
+  // A type of "1" negates, "0" or empty does not, anything else is
+  // refused; blanks around the address stay in the rule text (they only
+  // separate its words), the address between them is checked.
   const struct {
     const char* type;
     const char* segment;
-    const char* address;
+    const char* address;  // nullptr: refused with `message`
     bool negated;
+    const char* message;
   } entries[] = {
-      {"1", "10.1.0.0/16", "10.1.0.0/16", true},
-      {"01", "10.1.0.0/16", "10.1.0.0/16", false},
-      {"1 ", "10.1.0.0/16", "10.1.0.0/16", false},
-      {"", "10.1.0.0/16", "10.1.0.0/16", false},
-      {"0", " 10.20.0.0/16\t", "10.20.0.0/16", false},
-      {"1", "  10.0.0.1-10.0.0.9 ", "10.0.0.1-10.0.0.9", true},
+      {"1", "10.1.0.0/16", "10.1.0.0/16", true, ""},
+      {"0", "10.1.0.0/16", "10.1.0.0/16", false, ""},
+      {"", "10.1.0.0/16", "10.1.0.0/16", false, ""},
+      {"0", " 10.20.0.0/16\t", " 10.20.0.0/16\t", false, ""},
+      {"1", "  10.0.0.1-10.0.0.9 ", "  10.0.0.1-10.0.0.9 ", true, ""},
+      {"01", "10.1.0.0/16", nullptr, false,
+       "ip_segment ipid 7 column type: \"01\" is not a segment type (0 "
+       "plain, 1 negated: every destination but the segment); write 0, 1, "
+       "or leave it empty"},
+      {"1 ", "10.1.0.0/16", nullptr, false,
+       "ip_segment ipid 7 column type: \"1 \" is not a segment type (0 "
+       "plain, 1 negated: every destination but the segment); write 0, 1, "
+       "or leave it empty"},
+      {" 1", "10.1.0.0/16", nullptr, false,
+       "ip_segment ipid 7 column type: \" 1\" is not a segment type (0 "
+       "plain, 1 negated: every destination but the segment); write 0, 1, "
+       "or leave it empty"},
+      {"0", "10.1.0.0 /16", nullptr, false,
+       "ip_segment ipid 7 column ipsegment: \"10.1.0.0 /16\" holds a blank "
+       "inside an address; mend the row"},
   };
   for (const auto& e : entries) {
+    if (e.address == nullptr) {
+      EXPECT_EQ(txtest::ThrownMessage(
+                    [&] { DestinationEntry("7", e.type, e.segment); }),
+                e.message);
+      continue;
+    }
     Destination d = DestinationEntry("7", e.type, e.segment);
     EXPECT_EQ(d.address, e.address) << e.segment;
     EXPECT_EQ(d.negated, e.negated) << e.type;

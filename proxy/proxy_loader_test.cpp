@@ -174,8 +174,10 @@ TEST(ProxyCommandTest, ProxyPortCheckedWhereItsRulesAreBuilt) {
     root.Write("/var/tarvex/proxy/settings", c.settings);
     std::string message;
     const std::string out = txtest::Stdout([&] {
-      message = txtest::ThrownMessage(
-          [] { Web_Proxy(1).open_port_for_halvrane("1.2.3.4", "-t"); });
+      message = txtest::ThrownMessage([] {
+        Web_Proxy(1).open_port_for_halvrane("1.2.3.4", "-t");
+        CommitLines();
+      });
     });
     const bool built = *c.failure == '\0';
     EXPECT_EQ(message, built ? "(no exception)" : c.failure) << c.settings;

@@ -30,12 +30,17 @@ bool IsClock(std::string_view text) {
          IsTwoDigits(text.substr(0, 2), 23) && IsTwoDigits(text.substr(3), 59);
 }
 
-// Whether an address that is not one looks like a host name: letters in it.
+// Whether an address that is not one looks like a host name: its last
+// '.'-separated label is letters only ("gw.example.com", "localhost").
 bool LooksLikeHostName(std::string_view text) {
-  for (char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  const size_t dot = text.rfind('.');
+  const std::string_view last =
+      dot == std::string_view::npos ? text : text.substr(dot + 1);
+  if (last.empty()) return false;
+  for (char c : last) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
   }
-  return false;
+  return true;
 }
 
 const char kDipMend[] =
