@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "loaders/mark_lines.h"
+#include "values/mark_lines.h"
 
 namespace {
 

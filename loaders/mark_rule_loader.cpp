@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "host/tarvex_root.h"
-#include "loaders/mark_lines.h"
+#include "values/mark_lines.h"
 #include "plugin/exception.h"
 #include "plugin/paths.h"
 #include "values/checked_value.h"

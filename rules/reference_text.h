@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "values/row_checks.h"  // ProtocolEnds
+
 // Day names of every second character of `weekday` (positions 0, 2, 4, ...),
 // in that order and with repetitions: '0' "Sun" ... '6' "Sat", joined by
 // ","; any other character adds nothing. "1,2,5" -> "Mon,Tue,Fri". No length
@@ -23,11 +25,5 @@ std::string TimeWindow(const std::string& time);
 // appends " --days " and its DayList.
 std::string TimeOptions(const std::optional<std::string>& time,
                         const std::optional<std::string>& weekday);
-
-// The protocols that a "&"-joined protocol value stands for: its first
-// token and, when there is more than one, its last; tokens in between and
-// empty tokens are dropped. "tcp&udp" -> {tcp, udp}, "&tcp" -> {tcp},
-// "a&b&c" -> {a, c}, "" -> {}. Tokens are kept whole, whatever their length.
-std::vector<std::string> ProtocolEnds(const std::string& protocol);
 
 #endif  // TARVEX_RULES_REFERENCE_TEXT_H_

@@ -138,6 +138,26 @@ void CheckDatabase(Report* report, const std::string& exe_dir) {
   check(report, IndexesFile(exe_dir).c_str());
 }
 
+// check --policy: the policy database and the mark files as the commands
+// read them, through the database module (txhost/dbcheck_policy.h).
+void CheckPolicyModule(Report* report, const std::string& exe_dir) {
+  const std::string module = exe_dir + "libtxhost_dbcheck.so";
+  void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  using CheckFunction = void (*)(Report*);
+  CheckFunction check = handle == nullptr
+                            ? nullptr
+                            : reinterpret_cast<CheckFunction>(
+                                  dlsym(handle, "txhost_check_policy"));
+  if (check == nullptr) {
+    const char* why = dlerror();
+    report->Fail("policy", "not checked: cannot load " + module + " (" +
+                               (why != nullptr ? why : "no such symbol") +
+                               "): reinstall the package");
+    return;
+  }
+  check(report);
+}
+
 void CheckChains(Report* report) {
   for (const char* table : {"filter", "mangle"}) {
     std::string error;
@@ -461,15 +481,27 @@ std::string JsonString(const std::string& text) {
 
 int RunCheck(const std::vector<std::string>& args) {
   bool json = false;
+  bool policy = false;
   for (const std::string& arg : args) {
     if (arg == "--json") {
       json = true;
+    } else if (arg == "--policy") {
+      policy = true;
     } else {
-      std::fprintf(stderr, "usage: txhost check [--json]\n");
+      std::fprintf(stderr, "usage: txhost check [--policy] [--json]\n");
       return 2;
     }
   }
   Report report;
+  if (policy) {
+    CheckPolicyModule(&report, ExeDir());
+    if (json) {
+      PrintJson(report);
+    } else {
+      PrintText(report);
+    }
+    return report.Count(Status::kFail) > 0 ? 1 : 0;
+  }
   CheckSettings(&report);
   CheckDatabase(&report, ExeDir());
   CheckChains(&report);

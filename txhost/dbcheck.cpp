@@ -16,6 +16,7 @@
 #include "host/configvar.h"
 #include "host/tarvex_root.h"
 #include "txhost/check.h"
+#include "txhost/dbcheck_policy.h"
 #include "txhost/report.h"
 
 namespace txops {
@@ -61,7 +62,11 @@ const char* const kTables[] = {
     "ip_filter",  "l7rule",
 };
 
-void CheckDatabase(Report* report, const std::string& indexes_file) {
+using Connection = std::unique_ptr<MYSQL, MysqlCloser>;
+
+// The connection of /var/tarvex/mysql/settings, reported as "database ..."
+// (ok or FAIL); null when there is none.
+Connection Connect(Report* report) {
   ConfigVAR config("/var/tarvex/mysql/settings", "=");
   auto value = [&config](const char* key, const char* fallback) {
     std::string v = config[key];
@@ -81,10 +86,10 @@ void CheckDatabase(Report* report, const std::string& indexes_file) {
   if (port != 0) where += " port " + std::to_string(port);
   const std::string check = "database " + dbname + " on " + where;
 
-  std::unique_ptr<MYSQL, MysqlCloser> conn(mysql_init(nullptr));
+  Connection conn(mysql_init(nullptr));
   if (!conn) {
     report->Fail(check, "the client library could not allocate a handle");
-    return;
+    return nullptr;
   }
   mysql_options(conn.get(), MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
   mysql_options(conn.get(), MYSQL_OPT_READ_TIMEOUT, &read_timeout);
@@ -96,10 +101,23 @@ void CheckDatabase(Report* report, const std::string& indexes_file) {
                             mysql_error(conn.get()) + "; fix " +
                             TarvexPath("/var/tarvex/mysql/settings") +
                             " or start the server");
+    return nullptr;
+  }
+  report->Ok(check, "connected");
+  return conn;
+}
+
+void CheckDatabase(Report* report, const std::string& indexes_file) {
+  Connection conn = Connect(report);
+  if (!conn) {
     report->Fail("database tables", "not checked: no connection");
     return;
   }
-  report->Ok(check, "connected");
+  const std::string dbname = [] {
+    ConfigVAR config("/var/tarvex/mysql/settings", "=");
+    std::string v = config["DBNAME"];
+    return v.empty() ? std::string("TARVEX") : v;
+  }();
 
   auto tables = Rows(conn.get(),
                      "SELECT table_name FROM information_schema.tables "
@@ -170,4 +188,14 @@ void CheckDatabase(Report* report, const std::string& indexes_file) {
 extern "C" __attribute__((visibility("default"))) void txhost_check_database(
     txops::Report* report, const char* indexes_file) {
   txops::CheckDatabase(report, indexes_file);
+}
+
+// Adds the findings of check --policy to *report: the connection, then one
+// finding per stored value that a command would refuse or that is a
+// static negation (txhost/dbcheck_policy.h).
+extern "C" __attribute__((visibility("default"))) void txhost_check_policy(
+    txops::Report* report) {
+  txops::Connection conn = txops::Connect(report);
+  if (conn) txops::CheckPolicy(report, conn.get());
+  txops::CheckPolicySettings(report);
 }

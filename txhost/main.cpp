@@ -3,7 +3,7 @@
 //
 //   txhost [--plugin PATH] [--dry-run] [--quiet] COMMAND [ARG...]
 //   txhost [--plugin PATH] --list
-//   txhost check [--json] | setup-chains | show ADDRESS|USER | purge ADDRESS
+//   txhost check [--policy] [--json] | setup-chains | show ADDRESS|USER | purge ADDRESS
 //   txhost --version
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -30,7 +30,7 @@ using LoadFunction = int (*)(std::vector<CommandFunctionPair>&);
 const char kUsage[] =
     "usage: txhost [--plugin PATH] [--dry-run] [--quiet] COMMAND [ARG...]\n"
     "       txhost [--plugin PATH] --list\n"
-    "       txhost check [--json] | setup-chains | show ADDRESS|USER | purge "
+    "       txhost check [--policy] [--json] | setup-chains | show ADDRESS|USER | purge "
     "ADDRESS\n"
     "       txhost --help | --version\n"
     "\n"
@@ -51,7 +51,8 @@ const char kUsage[] =
     "Operator commands (see txhost(1)):\n"
     "  check          self-check: settings, database, chains, folders, "
     "helpers,\n"
-    "                 iptables, time zone; --json for monitoring\n"
+    "                 iptables, time zone; --json for monitoring;\n"
+    "                 --policy: every stored value a command would refuse\n"
     "  setup-chains   create the gateway's chains where missing and hook "
     "them once\n"
     "  show WHO       the rules and journal of an address or a user\n"

@@ -18,7 +18,7 @@ bool IsOperatorCommand(const std::string& command);
 int RunOperatorCommand(const std::string& command,
                        const std::vector<std::string>& args);
 
-// txhost check [--json]: the self-check (txhost/check.cpp).
+// txhost check [--policy] [--json]: the self-check (txhost/check.cpp).
 int RunCheck(const std::vector<std::string>& args);
 // txhost setup-chains: the gateway's chains made and hooked once
 // (chains.cpp).

@@ -268,3 +268,22 @@ ValueProblem ClassValueProblem(std::string_view class_id) {
   if (why.empty()) return {};
   return {why, kMendFile};
 }
+
+std::vector<std::string> ProtocolEnds(const std::string& protocol) {
+  std::vector<std::string> ends;
+  size_t pos = 0;
+  while (pos < protocol.size()) {
+    size_t start = protocol.find_first_not_of('&', pos);
+    if (start == std::string::npos) break;
+    size_t end = protocol.find('&', start);
+    if (end == std::string::npos) end = protocol.size();
+    std::string token = protocol.substr(start, end - start);
+    if (ends.size() < 2) {
+      ends.push_back(std::move(token));
+    } else {
+      ends[1] = std::move(token);
+    }
+    pos = end;
+  }
+  return ends;
+}

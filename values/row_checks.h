@@ -105,4 +105,10 @@ ValueProblem InterfaceValueProblem(std::string_view value);
 ValueProblem MarkValueProblem(std::string_view mark);
 ValueProblem ClassValueProblem(std::string_view class_id);
 
+// The protocols that a "&"-joined protocol value stands for: its first
+// token and, when there is more than one, its last; tokens in between and
+// empty tokens are dropped. "tcp&udp" -> {tcp, udp}, "&tcp" -> {tcp},
+// "a&b&c" -> {a, c}, "" -> {}. Tokens are kept whole, whatever their length.
+std::vector<std::string> ProtocolEnds(const std::string& protocol);
+
 #endif  // TARVEX_VALUES_ROW_CHECKS_H_

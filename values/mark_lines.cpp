@@ -1,4 +1,4 @@
-#include "loaders/mark_lines.h"
+#include "values/mark_lines.h"
 
 std::optional<std::pair<std::string, std::string>> ParseMarkLine(
     std::string_view line) {

@@ -1,4 +1,4 @@
-#include "loaders/mark_lines.h"
+#include "values/mark_lines.h"
 
 #include <gtest/gtest.h>
 

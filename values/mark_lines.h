@@ -1,7 +1,7 @@
 // Reading of the KEY=VALUE lines of the ethernet settings file and of the
 // traffic match file, as the mark loader sees them.
-#ifndef TARVEX_LOADERS_MARK_LINES_H_
-#define TARVEX_LOADERS_MARK_LINES_H_
+#ifndef TARVEX_VALUES_MARK_LINES_H_
+#define TARVEX_VALUES_MARK_LINES_H_
 
 #include <cstdio>
 #include <optional>
@@ -24,4 +24,4 @@ bool KeyMatches(std::string_view key, std::string_view name);
 // with its line end. False at the end of the file.
 bool ReadMarkLine(FILE* file, std::string* line);
 
-#endif  // TARVEX_LOADERS_MARK_LINES_H_
+#endif  // TARVEX_VALUES_MARK_LINES_H_
