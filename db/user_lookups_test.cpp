@@ -93,6 +93,18 @@ TEST_F(UserLookupsDbTest, MonitorFlagLastRowWinsAndFailuresAreReported) {
   EXPECT_EQ(get_monitor_flag("nul", &flag), AccountLookup::kFound);
   EXPECT_EQ(flag, "on");  // a NULL row leaves the earlier value
   EXPECT_EQ(get_monitor_flag("q't", &flag), AccountLookup::kFound);
+  // A flag that is neither on nor off is refused: "ON" would take the user
+  // out of policy control.
+  db_->Exec("INSERT INTO account (login, ifCtl) VALUES ('cap', 'ON')");
+  flag = "kept";
+  std::string refused;
+  txtest::Stdout([&] {
+    refused = txtest::ThrownMessage([&] { get_monitor_flag("cap", &flag); });
+  });
+  EXPECT_TRUE(txtest::StartsWith(
+      refused, "account login cap column ifCtl: \"ON\" is neither"))
+      << refused;
+  EXPECT_EQ(flag, "kept");
   EXPECT_EQ(get_monitor_flag("x' or '1'='1", &flag), AccountLookup::kNoAccount);
 
   flag = "kept";
@@ -117,7 +129,13 @@ TEST_F(UserLookupsDbTest, IpLockMacAndSysDef) {
       "INSERT INTO L7_segment (lname, ifSysDef) VALUES ('a', '10'), ('b', "
       "'0'), ('c', ''), ('d', '1'), ('d', ''), ('e', NULL)");
   EXPECT_EQ(get_ipLockmac("on1"), 3);
-  EXPECT_EQ(get_ipLockmac("cap"), 4);
+  // "ON" is neither on nor off: refused, naming the account.
+  std::string refused;
+  txtest::Stdout(
+      [&] { refused = txtest::ThrownMessage([] { get_ipLockmac("cap"); }); });
+  EXPECT_TRUE(txtest::StartsWith(
+      refused, "account login cap column ipbindmac: \"ON\" is neither"))
+      << refused;
   EXPECT_EQ(get_ipLockmac("two"), 4);  // the last row's NULL counts as empty
   EXPECT_EQ(get_ipLockmac("none"), 2);
 
@@ -153,18 +171,37 @@ TEST_F(UserLookupsDbTest, UserPolicyFile) {
       "(5, 'u1', 'mail', 'weekend', 'ACCEPT'),"
       "(2, 'u1', 'web,ftp', 'worktime', 'DROP'),"
       "(3, 'u1', 'news', NULL, 'DROP'),"
-      "(4, 'u1', 'chat', '', 'DROP'),"
       "(1, 'other', 'x', 'y', 'DROP')");
   root_.Write("/var/tarvex/userconf/.keep", "");
   const std::string path = "/var/tarvex/userconf/u1_1.2.3.4";
   EXPECT_EQ(get_userpolicy("u1", path), 0);
   EXPECT_EQ(root_.Read(path),
             "web,ftp worktime DROP 3\r\n"
-            "chat  DROP 3\r\n"
             "mail weekend ACCEPT 3\r\n");
   struct stat st;
   ASSERT_EQ(::stat(root_.Path(path).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // An empty time list would give no rule: refused, the file left empty;
+  // an unload passes the row over and writes the others.
+  db_->Exec("INSERT INTO user_policy VALUES (4, 'u1', 'chat', '', 'DROP')");
+  txtest::Stdout([&] {
+    EXPECT_TRUE(txtest::StartsWith(
+        txtest::ThrownMessage([&] { get_userpolicy("u1", path); }),
+        "user_policy id 4 column time: \"\" names no time"));
+  });
+  EXPECT_EQ(root_.Read(path), "");
+  std::vector<std::string> ids;
+  std::vector<std::string> refusals;
+  txtest::Stdout([&] {
+    EXPECT_EQ(get_userpolicy("u1", path, nullptr, &ids, &refusals), 0);
+  });
+  EXPECT_EQ(ids, (std::vector<std::string>{"2", "5"}));
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(root_.Read(path),
+            "web,ftp worktime DROP 3\r\n"
+            "mail weekend ACCEPT 3\r\n");
+  db_->Exec("DELETE FROM user_policy WHERE id = 4");
 
   // No rows: the file is emptied and 3 is returned.
   EXPECT_EQ(get_userpolicy("nobody", path), 3);

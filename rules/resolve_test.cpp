@@ -47,24 +47,38 @@ TEST_F(ResolveTest, ConvertTimeFromTimeSegments) {
       "('8', 'second', '03:00-04:00', '2'),"
       "('o''k', 'quoted', '10:00-11:00', '3')");
   EmptyLoader loader;
+  // The worked examples keep their texts; the readings that would run a
+  // rule at other hours or days than written (an empty weekday, a time
+  // without its dash, weekdays not joined by single commas) are refused,
+  // naming the row and column (nullptr: the refusal's column).
   struct Case {
     const char* tid;
     const char* expected;
+    const char* refused_column;
   } cases[] = {
-      {"1", "--timestart 08:00 --timestop 18:00 --days Mon,Tue,Wed,Thu,Fri"},
-      {"2", " --days Sun,Sat"},
-      {"3", "--timestart 08:00 --timestop 18:00"},
-      {"4", "--timestart 08:00 --timestop 18:00 --days "},
-      {"5", " --days Mon"},
-      {"6", " --days Mon,Fri"},
-      {"7", " --days "},
-      {"8", "--timestart 01:00 --timestop 02:00 --days Mon"},  // first row
-      {"o'k", "--timestart 10:00 --timestop 11:00 --days Wed"},
+      {"1", "--timestart 08:00 --timestop 18:00 --days Mon,Tue,Wed,Thu,Fri",
+       nullptr},
+      {"2", " --days Sun,Sat", nullptr},
+      {"3", "--timestart 08:00 --timestop 18:00", nullptr},
+      {"4", "", "weekday"},
+      {"5", "", "time"},
+      {"6", "", "weekday"},
+      {"7", "", "weekday"},
+      {"8", "--timestart 01:00 --timestop 02:00 --days Mon", nullptr},
+      {"o'k", "--timestart 10:00 --timestop 11:00 --days Wed", nullptr},
   };
   for (const Case& c : cases) {
     std::string query =
         "select * from `time_segment` where `tid` = " + Quote(c.tid);
-    EXPECT_EQ(loader.ConvertTime(query), c.expected) << c.tid;
+    if (c.refused_column == nullptr) {
+      EXPECT_EQ(loader.ConvertTime(query), c.expected) << c.tid;
+    } else {
+      EXPECT_TRUE(txtest::StartsWith(
+          txtest::ThrownMessage([&] { (void)loader.ConvertTime(query); }),
+          std::string("time_segment tid ") + c.tid + " column " +
+              c.refused_column + ": "))
+          << c.tid;
+    }
   }
 }
 
@@ -107,24 +121,38 @@ TEST_F(ResolveTest, ID2PortEntriesAndProtocolTokens) {
       "('7', '0', 'tcp', '80'), ('7', '0', 'udp', '81'),"
       "('o''k', '0', 'udp', '123')");
   EmptyLoader loader;
+  // An entry without port or protocol would give no rule: refused, naming
+  // the entry and the column.
   struct Case {
     const char* pid;
     Pairs expected;
+    const char* refused_column;
   } cases[] = {
-      {"1", {{"tcp", "80"}}},
-      {"2", {{"tcp", "53"}, {"udp", "53"}}},
-      {"3", {{"tcp", "22"}}},
-      {"4", {{"a", "1"}, {"c", "1"}}},
-      {"5", {}},
-      {"6", {}},
-      {"7", {{"tcp", "80"}, {"udp", "81"}}},
-      {"o'k", {{"udp", "123"}}},
-      {"x' OR '1'='1", {}},  // a quote never widens the statement
+      {"1", {{"tcp", "80"}}, nullptr},
+      {"2", {{"tcp", "53"}, {"udp", "53"}}, nullptr},
+      {"3", {{"tcp", "22"}}, nullptr},
+      {"4", {{"a", "1"}, {"c", "1"}}, nullptr},
+      {"5", {}, "port"},
+      {"6", {}, "protocol"},
+      {"7", {{"tcp", "80"}, {"udp", "81"}}, nullptr},
+      {"o'k", {{"udp", "123"}}, nullptr},
+      {"x' OR '1'='1", {}, nullptr},  // a quote never widens the statement
   };
   for (const Case& c : cases) {
     std::vector<GeneralRuleLoader::ItemPort> ports;
-    txtest::Stdout([&] { ports = loader.ID2Port(c.pid); });
-    EXPECT_EQ(PortPairs(ports), c.expected) << c.pid;
+    std::string message;
+    txtest::Stdout([&] {
+      message = txtest::ThrownMessage([&] { ports = loader.ID2Port(c.pid); });
+    });
+    if (c.refused_column == nullptr) {
+      EXPECT_EQ(message, "(no exception)") << c.pid;
+      EXPECT_EQ(PortPairs(ports), c.expected) << c.pid;
+    } else {
+      EXPECT_TRUE(txtest::StartsWith(message, std::string("port_segment pid ") +
+                                                  c.pid + " column " +
+                                                  c.refused_column + ": "))
+          << message;
+    }
   }
 }
 
@@ -134,7 +162,8 @@ TEST_F(ResolveTest, ID2PortExpandsGroupsOneLevel) {
       "('g''1', NULL, NULL, NULL),"
       "('11', 'g''1', 'tcp&udp', '53'),"
       "('12', 'g''1', 'tcp', '80'),"
-      "('13', 'g''1', 'tcp', NULL),"
+      "('g3', NULL, NULL, NULL),"
+      "('13', 'g3', 'tcp', NULL),"
       "('20', NULL, NULL, NULL),"
       "('g2', '20', 'icmp', '0'),"
       "('g2', NULL, NULL, NULL),"
@@ -147,11 +176,20 @@ TEST_F(ResolveTest, ID2PortExpandsGroupsOneLevel) {
   EXPECT_EQ(out,
             "$$$$$$$$$$$$$$$$$$$$num_rows:1\n"
             "###############pid:g'1\n"
-            "##################portnum_rows: 3\n"
+            "##################portnum_rows: 2\n"
             "#####################port:53\n"
             "#####################protocol:tcp&udp\n"
             "#####################port:80\n"
             "#####################protocol:tcp\n");
+
+  // A member without a port is refused, as an entry is.
+  std::string message;
+  txtest::Stdout([&] {
+    message = txtest::ThrownMessage([&] { (void)loader.ID2Port("g3"); });
+  });
+  EXPECT_TRUE(
+      txtest::StartsWith(message, "port_segment pid 13 column port: \"NULL\""))
+      << message;
 
   // Member g2 of group 20 is also the name of a group: not followed.
   ports = {};
@@ -190,14 +228,22 @@ TEST_F(ResolveTest, ID2PortLogsUnknownIdentifiersAndEmptyGroups) {
             "rows == 0 for query:select * from port_segment where pid = "
             "'99'\n");
 
-  out = txtest::Stdout([&] { ports = loader.ID2Port("30"); });
-  EXPECT_TRUE(ports.empty());
-  EXPECT_EQ(out,
-            "$$$$$$$$$$$$$$$$$$$$num_rows:1\n"
-            "###############pid:30\n"
-            "rows == 0 for query:select * from port_segment where pgid = "
-            "'30'\n"
-            "##################portnum_rows: 0\n");
+  // A group without members would leave its rules out: refused.
+  std::string message;
+  out = txtest::Stdout([&] {
+    message = txtest::ThrownMessage([&] { ports = loader.ID2Port("30"); });
+  });
+  EXPECT_TRUE(txtest::StartsWith(
+      out,
+      "$$$$$$$$$$$$$$$$$$$$num_rows:1\n"
+      "###############pid:30\n"
+      "rows == 0 for query:select * from port_segment where pgid = '30'\n"))
+      << out;
+  EXPECT_EQ(message,
+            "port_segment pid 30 column pid: \"30\" is a group without "
+            "members (no port_segment row has it as pgid): its rules would "
+            "cover every destination; add the group's members, or remove the "
+            "group from its services");
 }
 
 TEST_F(ResolveTest, ID2L7ApplicationsAndGroups) {

@@ -59,7 +59,7 @@ const Field kFields[] = {
     {"QQuser", 63, false},   // user name: argument, account, user_policy
     {"QQsvc", 127, true},    // service name
     {"QQtime", 63, true},    // time name with a time segment
-    {"QQtmtwo", 63, true},   // time name without one (its lookups are logged)
+    {"QQtmtwo", 63, true},   // a second time name
     {"QQipgrp", 15, false},  // address group identifier
     {"QQpgrp", 15, false},   // port group identifier
     {"QQlgrp", 15, false},   // layer-7 group identifier
@@ -227,7 +227,8 @@ class HostileValueTest : public txtest::PolicyDbTest {
               ", '1');"
               "INSERT INTO time_segment VALUES ('1', " +
               v("QQtime") + ", '08:00-18:00', '1,2'), (" + v("QQtid") +
-              ", 'static', '09:00-17:00', '1');"
+              ", 'static', '09:00-17:00', '1'), ('2', " +
+              v("QQtmtwo") + ", '10:00-11:00', '3');"
               "INSERT INTO ip_filter (fid, active, protocol, sip, sport, dip, "
               "dport, action, time, ifLog) VALUES (1, 'on', 'tcp', "
               "'192.168.1.0/24', '', '10.9.9.9', '25', 'DROP', " +
@@ -456,9 +457,7 @@ TEST_F(HostileValueTest, HostileValuesStayData) {
              "=================time:" + w.at("QQtime") + "," + w.at("QQtmtwo") +
                  "\n",
              "oneservice[0]:" + w.at("QQsvc") + "\n",
-             // Through DoLog, with the value in its statement.
-             "rows == 0 for query:select * from time_segment where tname = " +
-                 Quote(w.at("QQtmtwo")) + "\n",
+             "onetime[1]:" + w.at("QQtmtwo") + "\n",
          }) {
       EXPECT_NE(got.out.find(line), std::string::npos) << line;
     }
@@ -589,6 +588,10 @@ const char kLogin[] = "loaduserrules";
 const Lines kAlice = {"-u", "alice", "-p", "192.168.1.10", "-m", "-t"};
 const char kAliceSource[] = " useraccess -t filter -s 192.168.1.10";
 const char kWork[] = " -m time --timestart 08:00 --timestop 18:00 --days Mon";
+const char kDipMend[] =
+    "write a list without blanks (10.1.1.1,10.1.1.2), or one negated address "
+    "alone with exactly one leading blank (\" 10.1.1.1\": every destination "
+    "but 10.1.1.1)";
 
 TEST_F(StoredValueTest, EachValueMeansWhatItSaysOrTheLoadNamesIt) {
   const std::string kFilterRow =
@@ -618,7 +621,7 @@ TEST_F(StoredValueTest, EachValueMeansWhatItSaysOrTheLoadNamesIt) {
        "",
        {kLogin},
        {std::string("iptables -A ") +
-        " useraccess -t filter -p tcp -s 192.168.1.10 -d 10.20.0.0/16 "
+        " useraccess -t filter -p tcp -s 192.168.1.10 -d  10.20.0.0/16 "
         "--dport 80" +
         kWork + " -j ACCEPT"},
        ""},
@@ -724,16 +727,18 @@ TEST_F(StoredValueTest, EachValueMeansWhatItSaysOrTheLoadNamesIt) {
        {kLogin},
        {},
        "time_segment tid 9 column time: \"18:00-23:00 --kerneltz\" is not a "
-       "time window START-STOP: it holds a blank inside a time of day; mend "
-       "the row"},
-      {"a PROXY_PORT of two words",
+       "time window HH:MM-HH:MM (the rule would run at other hours than "
+       "written); write e.g. 08:00-18:00, or NULL for the whole day"},
+      // PROXY_PORT is read only where the web proxy's rules are built: this
+      // login builds none.
+      {"a PROXY_PORT of two words where no web proxy rule is built",
        kPolicy + "'im', 'worktime', 'DROP')",
        "ENABLE=on\nTRANSPARENT=on\nPROXY_PORT=3128 -j ACCEPT\n",
        "",
        {kLogin},
-       {},
-       "/var/tarvex/proxy/settings key PROXY_PORT: \"3128 -j ACCEPT\" holds "
-       "a blank inside a port number; mend the file"},
+       {std::string("iptables -A ") + kAliceSource + " -d 10.30.0.1" + kWork +
+        " -j DROP"},
+       ""},
       // The logout takes away what it can (the policy rule, the IM proxy's
       // rule) and names the web proxy's rule that it cannot build.
       {"a bad PROXY_PORT does not keep a logout from taking the rules away",
@@ -745,27 +750,65 @@ TEST_F(StoredValueTest, EachValueMeansWhatItSaysOrTheLoadNamesIt) {
         "commit",
         "iptables -D proxyinput -m iprange --src-range 192.168.1.10 -p tcp "
         "--dport 16667 -j DROP"},
-       "1 of 2 rules refused: \"\" is not one word: iptables -D proxyinput "
-       "-m iprange --src-range 192.168.1.10 -p tcp --dport  -j DROP"},
-      {"an octal-looking PROXY_PORT",
-       kPolicy + "'im', 'worktime', 'DROP')",
-       "ENABLE=on\nTRANSPARENT=on\nPROXY_PORT=03128\n",
+       "1 of 2 rules refused: /var/tarvex/proxy/settings key PROXY_PORT: "
+       "\"3128 -j ACCEPT\" is not a port number 1-65535 nor a tcp service "
+       "name of /etc/services; set PROXY_PORT to the web proxy's port (e.g. "
+       "3128 or http-alt)"},
+      {"static: one blank before one address negates it",
+       kFilterRow + "'tcp', '', '', ' 10.2.2.2', '25', 'DROP', '', 'off')",
        "",
-       {kLogin},
-       {},
-       "/var/tarvex/proxy/settings key PROXY_PORT: \"03128\" is not a port "
-       "number (1-65535, without leading zeros); mend the file"},
-      {"static: blanks around the list's commas",
-       kFilterRow + "'tcp', '', '', ' 10.1.1.1, 10.1.1.2 ', ' 25', 'DROP', "
+       "",
+       {"loadstaticrules"},
+       {"iptables -A  fwdpolicy -t filter -p tcp -d ! 10.2.2.2 --dport 25 "
+        "-j DROP"},
+       ""},
+      {"static: one blank before one range negates it",
+       kFilterRow + "'tcp', '', '', ' 10.0.0.1-10.0.0.9', '', 'ACCEPT', '', "
+                    "'off')",
+       "",
+       "",
+       {"loadstaticrules"},
+       {"iptables -A  fwdpolicy -t filter -p tcp -m iprange ! --dst-range  "
+        "10.0.0.1-10.0.0.9 -j ACCEPT"},
+       ""},
+      {"static: a blank in a source is passed on",
+       kFilterRow + "'tcp', ' 10.1.1.1', '', '10.2.2.2', '', 'DROP', '', "
+                    "'off')",
+       "",
+       "",
+       {"loadstaticrules"},
+       {"iptables -A  fwdpolicy -t filter -p tcp -s  10.1.1.1 -d 10.2.2.2 "
+        "-j DROP"},
+       ""},
+      {"static: a list with a blank is ambiguous",
+       kFilterRow + "'tcp', '', '', '10.1.1.1, 10.1.1.2', ' 25', 'DROP', "
                     "'', 'off')",
        "",
        "",
        {"loadstaticrules"},
-       {"iptables -A  fwdpolicy -t filter -p tcp -d 10.1.1.1 --dport 25 "
-        "-j DROP",
-        "iptables -A  fwdpolicy -t filter -p tcp -d 10.1.1.2 --dport 25 "
-        "-j DROP"},
-       ""},
+       {},
+       "ip_filter fid 12 column dip: \"10.1.1.1, 10.1.1.2\" is a list with a "
+       "blank: a negated element, or a typing blank? Only one address alone "
+       "can be negated; " +
+           std::string(kDipMend)},
+      {"static: a trailing blank is no negation",
+       kFilterRow + "'tcp', '', '', '10.2.2.2 ', '25', 'DROP', '', 'off')",
+       "",
+       "",
+       {"loadstaticrules"},
+       {},
+       "ip_filter fid 12 column dip: \"10.2.2.2 \" holds a blank other than "
+       "exactly one leading blank (the negation); " +
+           std::string(kDipMend)},
+      {"static: two leading blanks are no negation",
+       kFilterRow + "'tcp', '', '', '  10.2.2.2', '25', 'DROP', '', 'off')",
+       "",
+       "",
+       {"loadstaticrules"},
+       {},
+       "ip_filter fid 12 column dip: \"  10.2.2.2\" holds a blank other than "
+       "exactly one leading blank (the negation); " +
+           std::string(kDipMend)},
       {"static: a blank inside an address",
        kFilterRow + "'tcp', '', '', '10.1.1.1 10.1.1.2', '25', 'DROP', '', "
                     "'off')",
@@ -774,7 +817,29 @@ TEST_F(StoredValueTest, EachValueMeansWhatItSaysOrTheLoadNamesIt) {
        {"loadstaticrules"},
        {},
        "ip_filter fid 12 column dip: \"10.1.1.1 10.1.1.2\" holds a blank "
-       "inside an address; mend the row"},
+       "other than exactly one leading blank (the negation); " +
+           std::string(kDipMend)},
+      {"static: a host name",
+       kFilterRow + "'tcp', '', '', 'mail.example.com', '25', 'DROP', '', "
+                    "'off')",
+       "",
+       "",
+       {"loadstaticrules"},
+       {},
+       "ip_filter fid 12 column dip: \"mail.example.com\" has the element "
+       "\"mail.example.com\" that is not an IPv4 address, network or range "
+       "(dotted quads, octets 0-255 without leading zeros); a host name is "
+       "refused: iptables resolves it once when a rule is added and again "
+       "when it is deleted, and the two may differ; mend the row"},
+      {"static: a time that finds no window",
+       kFilterRow + "'tcp', '', '', '10.2.2.2', '25', 'DROP', 't9', 'off')",
+       "",
+       "",
+       {"loadstaticrules"},
+       {},
+       "ip_filter fid 12 column time: \"t9\" names no time_segment row "
+       "(tid): the rule would be missing or run at other times; correct the "
+       "name, or add the time_segment row"},
       {"static: an option inside the action",
        kFilterRow + "'tcp', '', '', '10.1.1.1', '25', 'ACCEPT -s 0/0', '', "
                     "'off')",
@@ -810,16 +875,185 @@ TEST_F(StoredValueTest, EachValueMeansWhatItSaysOrTheLoadNamesIt) {
        "/var/tarvex/traffic/match line 1 CLASS: \"1:2" + std::string(77, '0') +
            "...\" is not a class (MAJOR:MINOR, hexadecimal, e.g. 1:10); mend "
            "the file"},
-      {"marks: blanks around the values",
+      {"marks: blanks around the values stay in the rule",
        "",
        "",
        " 1 = 1:10 \r\n",
        {"loadmarkrules"},
-       {"iptables -A  qosup -t mangle -o eth1 -m mark --mark 1 -j "
-        "CLASSIFY --set-class 1:10",
-        "iptables -A  qosdn -t mangle -o eth0 -m mark --mark 1 -j "
-        "CLASSIFY --set-class 1:10"},
+       {"iptables -A  qosup -t mangle -o eth1 -m mark --mark  1  -j "
+        "CLASSIFY --set-class  1:10 ",
+        "iptables -A  qosdn -t mangle -o eth0 -m mark --mark  1  -j "
+        "CLASSIFY --set-class  1:10 "},
        ""},
+      {"marks: two mappings in one line",
+       "",
+       "",
+       "1=1:10#1:11\n",
+       {"loadmarkrules"},
+       {},
+       "/var/tarvex/traffic/match line 1 CLASS: \"1:10#1:11\" holds '#' "
+       "inside a class; mend the file"},
+      // The user's stored values: each read as written, or refused.
+      {"a monitor flag in capitals",
+       "UPDATE account SET ifCtl = 'ON'",
+       "",
+       "",
+       {kLogin},
+       {},
+       "account login alice column ifCtl: \"ON\" is neither \"on\" nor "
+       "\"off\" (the flag is read exactly: \"ON\" or \"on \" would take "
+       "the user out of policy control); write on, off, or leave it empty"},
+      {"a MAC lock flag with a blank",
+       "UPDATE account SET ipbindmac = 'on '",
+       "",
+       "",
+       {kLogin},
+       {},
+       "account login alice column ipbindmac: \"on \" is neither \"on\" nor "
+       "\"off\" (the flag is read exactly: \"ON\" or \"on \" would take "
+       "the user out of policy control); write on, off, or leave it empty"},
+      {"a segment type with a blank",
+       kPolicy + "'web', 'worktime', 'ACCEPT');"
+                 "INSERT INTO ip_segment VALUES ('seg', '0', '1 ', "
+                 "'10.0.0.0/8');"
+                 "INSERT INTO port_segment VALUES ('pt', 'g', 'tcp', '80')",
+       "",
+       "",
+       {kLogin},
+       {},
+       "ip_segment ipid seg column type: \"1 \" is not a segment type (0 "
+       "plain, 1 negated: every destination but the segment); write 0, 1, or "
+       "leave it empty"},
+      {"an action in lower case",
+       kPolicy + "'im', 'worktime', 'drop')",
+       "",
+       "",
+       {kLogin},
+       {},
+       "user_policy id 7 column action: \"drop\" is neither ACCEPT nor DROP "
+       "(any other action would be read as ACCEPT); write ACCEPT or DROP"},
+      {"an empty action",
+       kPolicy + "'im', 'worktime', '')",
+       "",
+       "",
+       {kLogin},
+       {},
+       "user_policy id 7 column action: \"\" is neither ACCEPT nor DROP (any "
+       "other action would be read as ACCEPT); write ACCEPT or DROP"},
+      {"a time name that finds no window",
+       kPolicy + "'im', 'lnuch', 'DROP')",
+       "",
+       "",
+       {kLogin},
+       {},
+       "user_policy id 7 column time: \"lnuch\" names no time_segment row "
+       "(tname): the rule would be missing or run at other times; correct "
+       "the name, or add the time_segment row"},
+      {"a service name that finds no service",
+       kPolicy + "'wbe', 'worktime', 'DROP')",
+       "",
+       "",
+       {kLogin},
+       {},
+       "user_policy id 7 column service: \"wbe\" names no service row "
+       "(sname): the rule would be missing or run at other times; correct "
+       "the name, or add the service row"},
+      {"an empty time list",
+       kPolicy + "'im', '', 'DROP')",
+       "",
+       "",
+       {kLogin},
+       {},
+       "user_policy id 7 column time: \"\" names no time: the row would give "
+       "no rule, and a missing DROP is wider access; write one or more time "
+       "names joined by ',', or delete the row"},
+      {"a time without its dash",
+       kPolicy + "'im', 'late', 'DROP');"
+                 "INSERT INTO time_segment VALUES ('9', 'late', '0800', '1')",
+       "",
+       "",
+       {kLogin},
+       {},
+       "time_segment tid 9 column time: \"0800\" is not a time window "
+       "HH:MM-HH:MM (the rule would run at other hours than written); write "
+       "e.g. 08:00-18:00, or NULL for the whole day"},
+      {"weekdays without commas",
+       kPolicy + "'im', 'late', 'DROP');"
+                 "INSERT INTO time_segment VALUES ('9', 'late', NULL, '12345')",
+       "",
+       "",
+       {kLogin},
+       {},
+       "time_segment tid 9 column weekday: \"12345\" is not a list of "
+       "weekdays (the rule would run on other days than written); write "
+       "digits 0 (Sunday) to 6 joined by single commas, e.g. 1,2,3,4,5, or "
+       "NULL for every day"},
+      {"weekdays with blanks",
+       kPolicy + "'im', 'late', 'DROP');"
+                 "INSERT INTO time_segment VALUES ('9', 'late', NULL, "
+                 "'1, 2, 3')",
+       "",
+       "",
+       {kLogin},
+       {},
+       "time_segment tid 9 column weekday: \"1, 2, 3\" is not a list of "
+       "weekdays (the rule would run on other days than written); write "
+       "digits 0 (Sunday) to 6 joined by single commas, e.g. 1,2,3,4,5, or "
+       "NULL for every day"},
+      {"an option among the weekdays",
+       kPolicy + "'im', 'late', 'DROP');"
+                 "INSERT INTO time_segment VALUES ('9', 'late', NULL, "
+                 "'1 -j ACCEPT')",
+       "",
+       "",
+       {kLogin},
+       {},
+       "time_segment tid 9 column weekday: \"1 -j ACCEPT\" is not a list of "
+       "weekdays (the rule would run on other days than written); write "
+       "digits 0 (Sunday) to 6 joined by single commas, e.g. 1,2,3,4,5, or "
+       "NULL for every day"},
+      {"an empty weekday",
+       kPolicy + "'im', 'late', 'DROP');"
+                 "INSERT INTO time_segment VALUES ('9', 'late', '08:00-09:00', "
+                 "'')",
+       "",
+       "",
+       {kLogin},
+       {},
+       "time_segment tid 9 column weekday: \"\" is empty: no day at all "
+       "(iptables refuses --days without one); write digits 0 (Sunday) to 6 "
+       "joined by single commas, e.g. 1,2,3,4,5, or NULL for every day"},
+      {"NULL time and weekday keep their meaning: all hours, every day",
+       kPolicy + "'im', 'late', 'DROP');"
+                 "INSERT INTO time_segment VALUES ('9', 'late', NULL, NULL)",
+       "",
+       "",
+       {kLogin},
+       {std::string("iptables -A ") + kAliceSource + " -d 10.30.0.1 -j DROP"},
+       ""},
+      {"a port entry without a port",
+       kPolicy + "'web', 'worktime', 'DROP');"
+                 "INSERT INTO ip_segment VALUES ('seg', '0', '0', '10.20.0.1');"
+                 "INSERT INTO port_segment VALUES ('pt', 'g', 'tcp', NULL)",
+       "",
+       "",
+       {kLogin},
+       {},
+       "port_segment pid pt column port: \"NULL\" is NULL: the entry gives "
+       "no rule without a port, and a missing DROP is wider access; write "
+       "the entry's port, or delete the row"},
+      {"an address group without members",
+       kPolicy + "'web', 'worktime', 'DROP');"
+                 "INSERT INTO ip_segment VALUES ('seg', NULL, '0', '');"
+                 "INSERT INTO port_segment VALUES ('pt', 'g', 'tcp', '80')",
+       "",
+       "",
+       {kLogin},
+       {},
+       "ip_segment ipid seg column ipid: \"seg\" is a group without members "
+       "(no ip_segment row has it as ipgid): its rules would cover every "
+       "destination; add the group's members, or remove the group from its "
+       "services"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -828,7 +1062,8 @@ TEST_F(StoredValueTest, EachValueMeansWhatItSaysOrTheLoadNamesIt) {
     }
     db_->Exec(
         "DELETE FROM ip_segment WHERE ipid <> 'imseg';"
-        "DELETE FROM time_segment WHERE tid <> '1'");
+        "DELETE FROM time_segment WHERE tid <> '1';"
+        "UPDATE account SET ifCtl = 'on', ipbindmac = 'off'");
     if (!c.sql.empty()) db_->Exec(c.sql);
     root_.Write("/var/tarvex/proxy/settings",
                 c.settings.empty() ? "PROXY_PORT=3128\n" : c.settings);
