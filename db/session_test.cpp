@@ -83,7 +83,8 @@ TEST_F(SessionTest, StaticLoaderReadsEachWindowOnce) {
       "INSERT INTO ip_filter (fid, active, protocol, action, time) VALUES ";
   for (int i = 1; i <= 40; ++i) {
     rows += std::string(i > 1 ? "," : "") + "(" + std::to_string(i) +
-            ", 'on', 'tcp', 'DROP', '" + std::to_string(i % 3) + "')";
+            ", 'on', 'tcp', 'DROP', '" +
+            (i % 3 == 0 ? std::string() : std::to_string(i % 3)) + "')";
   }
   db_->Exec(rows +
             ";INSERT INTO time_segment VALUES ('1', 'a', '08:00-09:00', '1'),"

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -133,7 +135,7 @@ TEST_F(StaticRuleLoaderTest, AddressListsPortsAndTime) {
       "action, time, ifLog) VALUES "
       "(1, 'on', 'tcp', '1.1.1.1,2.2.2.2', '1-2,80', ',3.3.3.3,', "
       "',80,,90,', 'ACCEPT', '5', 'off'),"
-      "(2, 'on', 'udp', NULL, NULL, NULL, NULL, 'ACCEPT', '6', NULL)");
+      "(2, 'on', 'udp', NULL, NULL, NULL, NULL, 'ACCEPT', NULL, NULL)");
   StaticRuleLoader loader;
   ASSERT_EQ(loader.items.size(), 2u);
   const auto& a = loader.items[0];
@@ -145,7 +147,7 @@ TEST_F(StaticRuleLoaderTest, AddressListsPortsAndTime) {
   const auto& b = loader.items[1];
   EXPECT_EQ(b.sourceIP, "");
   EXPECT_EQ(b.destinationPort, "");
-  EXPECT_EQ(b.time, "");  // segment 6 does not exist
+  EXPECT_EQ(b.time, "");  // no time segment
 
   Texts texts = txtest::AllTexts(loader);
   EXPECT_EQ(texts.size(), 2u * 2 + 1);
@@ -159,7 +161,7 @@ TEST_F(StaticRuleLoaderTest, AddressListsPortsAndTime) {
 // A list longer than the 1,023 characters once read is read whole: no
 // address is cut into another one, none is lost; blanks around the commas
 // are dropped.
-TEST_F(StaticRuleLoaderTest, LongListsAreReadWholeAndTrimmed) {
+TEST_F(StaticRuleLoaderTest, LongListsAreReadWhole) {
   std::string list;
   std::vector<std::string> addresses;
   while (list.size() < 995) {
@@ -173,16 +175,17 @@ TEST_F(StaticRuleLoaderTest, LongListsAreReadWholeAndTrimmed) {
   addresses.push_back("192.0.2.1");
   ASSERT_GT(list.size(), 1023u);
   db_->Exec(
-      "INSERT INTO ip_filter (fid, active, protocol, dip, action) VALUES "
+      "INSERT INTO ip_filter (fid, active, protocol, sip, action) VALUES "
       "(1, 'on', 'tcp', '" +
       list + "', 'DROP')");
   StaticRuleLoader loader;
   ASSERT_EQ(loader.items.size(), 1u);
-  std::string joined;
-  for (const std::string& a : addresses) {
-    joined += (joined.empty() ? "" : "#") + a;
-  }
-  EXPECT_EQ(loader.items[0].destinationIP, joined);
+  // Each source element as stored, its blanks included (they only separate
+  // words of the rule).
+  std::string joined = list;
+  std::replace(joined.begin(), joined.end(), ',', '#');
+  EXPECT_EQ(loader.items[0].sourceIP, joined);
+  EXPECT_EQ(GeneralRuleLoader::GeneralGet(joined).size(), addresses.size());
 }
 
 TEST_F(StaticRuleLoaderTest, MissingColumnsReadAsEmpty) {

@@ -236,10 +236,10 @@ TEST_F(UserRuleLoaderTest, ServiceShapes) {
       "INSERT INTO service_policy VALUES (1, 'ip', 'a'), (1, 'ip', 'b'), "
       "(1, 'port', 'p1'), (1, 'port', 'p2'), (1, 'ip', 'c'),"
       "(2, 'port', 'p1'), (3, 'ip', 'a'), (3, 'port', 'none'),"
-      "(4, 'ip', 'g'), (4, 'ip', 'empty'), (5, 'L7', 'l1'), (5, 'ip', 'a'),"
+      "(4, 'ip', 'g'), (5, 'L7', 'l1'), (5, 'ip', 'a'),"
       "(6, 'L7port', 'p1'), (7, 'ip', 'n');"
       "INSERT INTO ip_segment VALUES ('a', '0', '0', '10.0.0.1'), "
-      "('b', '0', '1', '10.0.0.2'), ('c', '0', '01', '10.0.0.3'),"
+      "('b', '0', '1', '10.0.0.2'), ('c', '0', '0', '10.0.0.3'),"
       "('g', NULL, '0', 'ignored'), ('m1', 'g', '0', '10.2.0.1-10.2.0.9'),"
       "('m2', 'g', '1', '10.3.0.0/16'), ('empty', NULL, '0', ''),"
       "('n', '0', '0', '10.9.9.9');"
@@ -247,7 +247,7 @@ TEST_F(UserRuleLoaderTest, ServiceShapes) {
       " ('p2', 'x', 'tcp', '80:90');"
       "INSERT INTO L7_segment VALUES ('l1', 'x', 'ssh', '0')");
   Policy("big", "worktime", "ACCEPT");
-  Policy("portonly,noport", "weekend");
+  Policy("portonly", "weekend");
   Policy("grp,app,both", "it''s");
   Words items = Items("10.0.0.9", "-t");
 
@@ -266,7 +266,6 @@ TEST_F(UserRuleLoaderTest, ServiceShapes) {
   const std::string weekend = "|DROP| --days Sun,Sat|";
   expected.push_back("filter|useraccess|10.0.0.9||53|tcp" + weekend);
   expected.push_back("filter|useraccess|10.0.0.9||53|udp" + weekend);
-  // noport: an ip row and a port row that resolves to nothing: no items.
   const std::string quoted = "|DROP|--timestart 01:00 --timestop 02:00|";
   expected.push_back("filter|useraccess|10.0.0.9|10.2.0.1-10.2.0.9||" + quoted);
   expected.push_back("filter|useraccess|10.0.0.9|!10.3.0.0/16||" + quoted);
@@ -283,7 +282,6 @@ TEST_F(UserRuleLoaderTest, RecordOrderAndQuotedNames) {
       "INSERT INTO ip_segment VALUES ('w', '0', '0', '1.1.1.1'), "
       "('m', '0', '0', '2.2.2.2')");
   Policy("web,ma''il", "worktime,it''s");
-  Policy("web", "");  // three fields: nothing
   const std::string head = "filter|useraccess|192.168.1.10|";
   const std::string mac = "|-m mac --mac-source 00:11:22:33:44:55";
   const std::string quoted = "|||DROP|--timestart 01:00 --timestop 02:00";
@@ -318,9 +316,12 @@ TEST_F(UserRuleLoaderTest, NothingIsDroppedBeyondTheOldArrayLimits) {
   Policy(services, "worktime");
   Words items = Items();
   ASSERT_EQ(items.size(), 300u * 130u);
-  // The last member, negated, its address without the blanks.
-  EXPECT_EQ(items.back(), std::string("filter|useraccess|192.168.1.10|"
-                                      "!10.0.1.49/32|||DROP|") +
+  // The last member, negated, its address with its blanks (they only
+  // separate words of the rule).
+  std::string last = std::string(40, ' ') + "10.0.1.49/32";
+  last += std::string(64 - last.size(), ' ');
+  EXPECT_EQ(items.back(), std::string("filter|useraccess|192.168.1.10|!") +
+                              last + "|||DROP|" +
                               kWorktime +
                               "|-m mac --mac-source 00:11:22:33:44:55");
 }

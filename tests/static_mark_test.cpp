@@ -120,14 +120,17 @@ TEST_F(StaticMarkTest, QuoteInTimeIdentifierDoesNotChangeTheStatement) {
       "INSERT INTO ip_filter (fid, active, protocol, action, time) VALUES "
       "(1, 'on', 'tcp', 'DROP', 'zz'' OR tid=''t1'),"
       "(2, 'on', 'udp', 'DROP', 'o''k')");
+  // The quoted identifier finds no window (the quote stays data): a time
+  // that names nothing is refused, naming the row; nothing is applied.
   Lines recorded;
   ProcessResult r = Record("loadstaticrules", &recorded);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(recorded,
-            WithCommit({"iptables -A  fwdpolicy -t filter -p tcp -j DROP",
-                        "iptables -A  fwdpolicy -t filter -p udp -m time "
-                        "--timestart 01:00 --timestop 02:00 --days Tue -j "
-                        "DROP"}));
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(Reply(r),
+            "reply: Load Static Rules Fail!ip_filter fid 1 column time: \"zz' "
+            "OR tid='t1\" names no time_segment row (tid): the rule would be "
+            "missing or run at other times; correct the name, or add the "
+            "time_segment row");
+  EXPECT_EQ(recorded, Lines{});
   EXPECT_NE(r.out.find("rows == 0 for query:select * from `time_segment` "
                        "where `tid` = 'zz\\' OR tid=\\'t1'\n"),
             std::string::npos)

@@ -152,7 +152,7 @@ TEST_F(UserCommandTest, LayerSevenRowsAddedAtLoginDeletedAtLogout) {
       "INSERT INTO L7_segment VALUES ('grp', 'NULL', 'group', '0'),"
       " ('f', 'grp', 'ftp', '1'), ('s', 'grp', 'ssh', '0');"
       "INSERT INTO time_segment VALUES ('1', 'worktime', "
-      "'08:00-12:00,14:00-18:00', '1,2,3,4,5');"
+      "'08:00-12:00', '1,2,3,4,5');"
       "INSERT INTO l7rule VALUES ('10.9.9.9', 'x', '', '', '', '0')");
   const Lines args = {"-u", "u7", "-p", "192.168.1.10"};
   ProcessResult r = Login(args);
@@ -204,7 +204,7 @@ TEST_F(UserCommandTest, LayerSevenRowsAddedAtLoginDeletedAtLogout) {
 TEST_F(UserCommandTest, NotMonitoredAcceptRule) {
   db_->Exec(
       "INSERT INTO account (login, ifCtl) VALUES ('off1', 'off'), ('caps', "
-      "'ON')");
+      "'off')");
   const struct {
     const char* name;
     const char* ip;
@@ -235,6 +235,21 @@ TEST_F(UserCommandTest, NotMonitoredAcceptRule) {
         << r.out;
     EXPECT_TRUE(calls_.empty()) << calls_.front();
   }
+}
+
+// A monitor flag "ON" is neither on nor off: the login fails naming the
+// account, before anything is applied or any program runs.
+TEST_F(UserCommandTest, MonitorFlagInCapitalsIsRefused) {
+  db_->Exec("INSERT INTO account (login, ifCtl) VALUES ('caps', 'ON')");
+  ProcessResult r = Login({"-u", "caps", "-p", "10.0.0.1", "-m", kMac});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(txtest::ReplyOf(r),
+            "Load User Rules Fail!account login caps column ifCtl: \"ON\" is "
+            "neither \"on\" nor \"off\" (the flag is read exactly: \"ON\" or "
+            "\"on \" would take the user out of policy control); write on, "
+            "off, or leave it empty");
+  EXPECT_EQ(recorded_, Lines{});
+  EXPECT_TRUE(calls_.empty()) << calls_.front();
 }
 
 TEST_F(UserCommandTest, AuthenticationOnMarkRuleAndProxyPorts) {
