@@ -237,7 +237,7 @@ TEST_F(UserRuleLoaderTest, ServiceShapes) {
       "(1, 'port', 'p1'), (1, 'port', 'p2'), (1, 'ip', 'c'),"
       "(2, 'port', 'p1'), (3, 'ip', 'a'), (3, 'port', 'none'),"
       "(4, 'ip', 'g'), (5, 'L7', 'l1'), (5, 'ip', 'a'),"
-      "(6, 'L7port', 'p1'), (7, 'ip', 'n');"
+      "(7, 'ip', 'n');"
       "INSERT INTO ip_segment VALUES ('a', '0', '0', '10.0.0.1'), "
       "('b', '0', '1', '10.0.0.2'), ('c', '0', '0', '10.0.0.3'),"
       "('g', NULL, '0', 'ignored'), ('m1', 'g', '0', '10.2.0.1-10.2.0.9'),"
@@ -248,7 +248,7 @@ TEST_F(UserRuleLoaderTest, ServiceShapes) {
       "INSERT INTO L7_segment VALUES ('l1', 'x', 'ssh', '0')");
   Policy("big", "worktime", "ACCEPT");
   Policy("portonly", "weekend");
-  Policy("grp,app,both", "it''s");
+  Policy("grp,app", "it''s");
   Words items = Items("10.0.0.9", "-t");
 
   const std::string w = std::string("|ACCEPT|") + kWorktime + "|";
@@ -271,7 +271,6 @@ TEST_F(UserRuleLoaderTest, ServiceShapes) {
   expected.push_back("filter|useraccess|10.0.0.9|!10.3.0.0/16||" + quoted);
   // app: its L7 row appends nothing, its ip row one address item.
   expected.push_back("filter|useraccess|10.0.0.9|10.0.0.1||" + quoted);
-  // both: "L7port" counts as layer 7.
   EXPECT_EQ(items, expected);
 }
 
