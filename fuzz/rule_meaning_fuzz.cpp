@@ -168,14 +168,15 @@ void UserService(const std::string& input) {
   } catch (const Exception&) {
     return;  // the load fails, naming the row: no rule at all
   }
-  // Accepted: the address is the stored one, the negation its type's.
-  FUZZ_CHECK(destination.address == TrimBlanks(c[1]));
+  // Accepted: the address is the stored one, blanks included (they only
+  // separate words), the negation its type's.
+  FUZZ_CHECK(destination.address == c[1]);
   FUZZ_CHECK(destination.negated == (c[0] == "1"));
-  FUZZ_CHECK(AddressProblem(destination.address).empty());
+  FUZZ_CHECK(AddressProblem(TrimBlanks(destination.address)).empty());
 
   Allowed allowed;
   allowed.sources = {"192.168.1.10"};
-  allowed.destinations = {destination.address};
+  allowed.destinations = {TrimBlanks(destination.address)};
   allowed.ports = PortElements(c[3]);
   allowed.negated = destination.negated;
   for (int auth : {0, 1}) {
@@ -204,7 +205,11 @@ void StaticRow(const std::string& input) {
   Allowed allowed;
   allowed.sources = Elements(c[1]);
   allowed.destinations = Elements(c[3]);
-  allowed.ports = PortElements(c[2]);
+  // Negated exactly when stored as one blank and one address.
+  allowed.negated = checked.dipNegated;
+  FUZZ_CHECK(!checked.dipNegated ||
+             (c[3].size() > 1 && c[3][0] == ' ' &&
+              c[3].find_first_of(" \t,", 1) == std::string::npos));
   for (const std::string& p : PortElements(c[4])) allowed.ports.insert(p);
   for (const Item& item : FilterRowItems(checked, c[6] == "on", "")) {
     CheckItem(item, allowed);

@@ -431,7 +431,12 @@ TEST_F(UserCommandTest, UserWithoutAccountFailsTheCommandOnly) {
             "Unload User Rules Fail!canot open mysql connection");
 }
 
-TEST_F(UserCommandTest, SelfContainingPortGroupStops) {
+// A port group holding itself and a group of its own: the blocked-port
+// check stops at the cycle (ProxyLoaderDbTest), but the user's rules take
+// a group one level deep, and a member without port (a group) would leave
+// its ports out of them: the login fails naming that member, before
+// anything is applied.
+TEST_F(UserCommandTest, SelfContainingPortGroupIsRefused) {
   db_->Exec(
       "INSERT INTO account VALUES ('loop', 'on', 'off', '1');"
       "INSERT INTO user_policy (user, service, time, action) VALUES "
@@ -444,14 +449,13 @@ TEST_F(UserCommandTest, SelfContainingPortGroupStops) {
       "INSERT INTO time_segment VALUES ('9', 'always', NULL, NULL)");
   root_.Write("/var/tarvex/sipproxy/settings", "ENABLE=on\n");
   ProcessResult r = Login({"-u", "loop", "-p", "10.0.0.5", "-m", "-t"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(Contains(
-      r.out, "80=0 ;25=0 ;110=0 ;1863=0 ;5190=0 ;5050=0 ;6667=0;5060=1\n"));
-  EXPECT_TRUE(Contains(txtest::ReplyOf(r), "Load User Rules."));
-  Lines sip = {
-      "iptables -I proxyinput -m iprange --src-range 10.0.0.5 -p tcp --dport "
-      "5060 -j DROP"};
-  EXPECT_EQ(Lines(recorded_.end() - 2, recorded_.end() - 1), sip);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(txtest::ReplyOf(r),
+            "Load User Rules Fail!port_segment pid H column port: \"NULL\" is "
+            "NULL: the entry gives no rule without a port, and a missing DROP "
+            "is wider access; write the entry's port, or delete the row");
+  EXPECT_EQ(recorded_, Lines{});
+  EXPECT_TRUE(calls_.empty()) << calls_.front();
 }
 
 TEST_F(UserCommandTest, QuotesAndShellCharactersStayData) {
