@@ -135,6 +135,7 @@ int LoadUser(std::vector<std::string>& args, std::string& reply,
 
   if (MonitorFlag(user.name) == "on") {
     std::printf("\n Monitor(on)......\n");
+    CheckWebProxyPortAtLogin();
     std::unique_ptr<RuleLoader> loader =
         std::make_unique<UserRuleLoader>(user.name, user.ip, user.mac, 1);
     loader->Load();

@@ -87,4 +87,10 @@ class Sip_Proxy {
 // 1 when ENABLE of the companion module's settings is exactly "on".
 int HalvraneEnabled();
 
+// Throws RefusedValue (logged) as Web_Proxy(1)'s open_port_for_halvrane
+// does when the companion module is enabled: the web proxy's ACCEPT rule is
+// then built at every login under policy control, which fails with it
+// before anything is queued or any proxy service is told.
+void CheckWebProxyPortAtLogin();
+
 #endif  // TARVEX_PROXY_PROXIES_H_

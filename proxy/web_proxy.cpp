@@ -21,6 +21,13 @@ const char kPortKey[] = "/var/tarvex/proxy/settings key PROXY_PORT";
 
 }  // namespace
 
+void CheckWebProxyPortAtLogin() {
+  if (HalvraneEnabled() != 1) return;
+  ConfigVAR settings = ReadSettingsFile("/var/tarvex/proxy/settings");
+  const std::string port = settings["PROXY_PORT"];
+  RequireGood(ProxyPortProblem(port), kPortKey, port);
+}
+
 Web_Proxy::Web_Proxy(int mode) : mode(mode) {
   ConfigVAR settings = ReadSettingsFile("/var/tarvex/proxy/settings");
   proxyEnabled = settings["ENABLE"] == "on" ? 1 : 0;

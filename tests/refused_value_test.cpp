@@ -98,6 +98,43 @@ TEST_F(RefusedValueTest, RefusedRowLeavesTheChainsAsTheyWere) {
   EXPECT_TRUE(txtest::RecordedCalls(root_.Path("/calls")).empty());
 }
 
+// PROXY_PORT where the web proxy's rules are built (the companion module
+// is on): a name that /etc/services does not know fails the login before
+// anything is applied or told; a tcp service name stands, as iptables
+// reads it.
+TEST_F(RefusedValueTest, ProxyPortWhereTheWebProxysRulesAreBuilt) {
+  TX_NETNS_OR_SKIP(ns);
+  db_->Exec(txtest::kWebAtWorkPolicy);
+  const Lines before = ns->AllRules();
+  root_.Write("/var/tarvex/proxy/settings",
+              "ENABLE=on\nTRANSPARENT=on\nPROXY_PORT=squid\n");
+  ProcessResult r = Run(Command("loaduserrules", txtest::kUser1), *ns);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(txtest::ReplyOf(r),
+            "Load User Rules Fail!/var/tarvex/proxy/settings key PROXY_PORT: "
+            "\"squid\" is not a port number 1-65535 nor a tcp service name of "
+            "/etc/services; set PROXY_PORT to the web proxy's port (e.g. 3128 "
+            "or http-alt)");
+  EXPECT_EQ(ns->AllRules(), before);
+  EXPECT_TRUE(txtest::RecordedCalls(root_.Path("/calls")).empty());
+
+  root_.Write("/var/tarvex/proxy/settings",
+              "ENABLE=on\nTRANSPARENT=on\nPROXY_PORT=http-alt\n");
+  r = Run(Command("loaduserrules", txtest::kUser1), *ns);
+  ASSERT_EQ(txtest::ReplyOf(r), "Load User Rules.") << r.err;
+  EXPECT_TRUE(Contains(r.out, "-p tcp --dport http-alt -j ACCEPT\n")) << r.out;
+  const Lines proxy = ns->ChainRules("filter", "proxyinput");
+  EXPECT_NE(std::find(proxy.begin(), proxy.end(),
+                      "-A proxyinput -s 192.168.1.10/32 -p tcp -m mac "
+                      "--mac-source 00:11:22:33:44:55 -m tcp --dport 8080 -j "
+                      "ACCEPT"),
+            proxy.end())
+      << proxy.size();
+  r = Run(Command("unloaduserrules", txtest::kUser1), *ns);
+  EXPECT_EQ(txtest::ReplyOf(r), "Unload User Rules.") << r.err;
+  EXPECT_EQ(ns->AllRules(), before);
+}
+
 // The flag of a logged-in user became "ON": the logout cannot tell which
 // path the login took, takes back every rule its journal lists, and fails
 // naming the row.
