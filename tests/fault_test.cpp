@@ -394,6 +394,7 @@ TEST_F(FaultTest, IptablesThatFailsEveryLine) {
       "(1, 'on', 'tcp', '10.0.0.1', 'ACCEPT'),"
       "(2, 'on', 'tcp&udp', '10.0.0.2', 'DROP')");
   root_.Write("/var/tarvex/halvorane/settings", "ENABLE=on\n");
+  root_.Write("/var/tarvex/proxy/settings", "PROXY_PORT=3128\n");
   txtest::TempDir bin;
   const std::string log = bin.path() + "/calls";
   for (const char* program : {"iptables", "iptables-restore"}) {

@@ -497,6 +497,7 @@ TEST_F(UserCommandTest, UnreadableTimeWindowsFailTheLoginInANamespace) {
   db_->Exec(kWorkedExample);
   db_->Exec("RENAME TABLE time_segment TO time_segment_moved");
   root_.Write("/var/tarvex/halvorane/settings", "ENABLE=on\n");
+  root_.Write("/var/tarvex/proxy/settings", "PROXY_PORT=3128\n");
   const Lines before_access = ns->ChainRules("filter", "useraccess");
   const Lines before_proxy = ns->ChainRules("filter", "proxyinput");
   Lines login = {"loaduserrules"};
