@@ -30,12 +30,12 @@ void FailOnRefusals(const std::vector<std::string>& refusals,
         kept += "\n  " + line;
       }
     }
-    std::fprintf(stderr,
-                 "sysrulesloader: refused: %s; the rules the journal lists "
-                 "are taken back%s%s\n",
-                 rows.c_str(),
-                 kept.empty() ? "" : ", except these, still installed:",
-                 kept.c_str());
+    std::fprintf(
+        stderr,
+        "sysrulesloader: refused: %s; the rules the journal lists "
+        "are taken back%s%s\n",
+        rows.c_str(),
+        kept.empty() ? "" : ", except these, still installed:", kept.c_str());
   } else {
     std::fprintf(stderr,
                  "sysrulesloader: still installed: %s of %s (no journal, and "

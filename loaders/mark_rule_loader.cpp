@@ -9,10 +9,10 @@
 #include <utility>
 
 #include "host/tarvex_root.h"
-#include "values/mark_lines.h"
 #include "plugin/exception.h"
 #include "plugin/paths.h"
 #include "values/checked_value.h"
+#include "values/mark_lines.h"
 #include "values/row_checks.h"
 
 GeneralRuleLoader::Item MarkItem(const std::string& chain,
@@ -116,8 +116,7 @@ MarkRuleLoader::MarkRuleLoader() {
       RequireGood(ClassValueProblem(pair->second), where + " CLASS",
                   pair->second);
       items.push_back(MarkItem("qosup", pair->first, pair->second, red.name));
-      items.push_back(
-          MarkItem("qosdn", pair->first, pair->second, green.name));
+      items.push_back(MarkItem("qosdn", pair->first, pair->second, green.name));
     });
   }
 }

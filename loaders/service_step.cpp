@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "db/session.h"
-#include "values/value_checks.h"
 #include "db/whole_field.h"
 #include "loaders/l7_step.h"
 #include "plugin/absent.h"
@@ -14,6 +13,7 @@
 #include "rules/stored_value.h"
 #include "values/checked_value.h"
 #include "values/row_checks.h"
+#include "values/value_checks.h"
 
 namespace {
 

@@ -91,8 +91,8 @@ void StaticRuleLoader::AddRow(MYSQL_RES* res, unsigned long long row) {
   // Also for an empty identifier: the segment is then simply not found.
   // Each distinct window is read once per command (db/session.h).
   const std::string tid = Column(res, row, "time");
-  const std::optional<std::string> time = FindTime(
-      "select * from `time_segment` where `tid` = " + Quote(tid), tid);
+  const std::optional<std::string> time =
+      FindTime("select * from `time_segment` where `tid` = " + Quote(tid), tid);
   // A window that names nothing would run the rule at all hours.
   if (!time && !tid.empty()) {
     RequireGood(DanglingProblem("time_segment", "tid"),

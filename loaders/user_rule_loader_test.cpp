@@ -320,8 +320,7 @@ TEST_F(UserRuleLoaderTest, NothingIsDroppedBeyondTheOldArrayLimits) {
   std::string last = std::string(40, ' ') + "10.0.1.49/32";
   last += std::string(64 - last.size(), ' ');
   EXPECT_EQ(items.back(), std::string("filter|useraccess|192.168.1.10|!") +
-                              last + "|||DROP|" +
-                              kWorktime +
+                              last + "|||DROP|" + kWorktime +
                               "|-m mac --mac-source 00:11:22:33:44:55");
 }
 

@@ -1,11 +1,11 @@
 #include "host/configvar.h"
+#include "plugin/batch.h"
 #include "plugin/log.h"
 #include "plugin/settings.h"
 #include "proxy/proxies.h"
 #include "proxy/proxy_command.h"
 #include "values/checked_value.h"
 #include "values/row_checks.h"
-#include "plugin/batch.h"
 
 namespace {
 

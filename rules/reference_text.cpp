@@ -28,4 +28,3 @@ std::string TimeOptions(const std::optional<std::string>& time,
   if (weekday) options += " --days " + DayList(*weekday);
   return options;
 }
-

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "rules/general_rule_loader.h"
 #include "values/checked_value.h"
 #include "values/filter_row.h"
-#include "rules/general_rule_loader.h"
 
 // The (protocol, port) records of one port_segment entry `pid` (its
 // protocol and port nullopt when NULL, which is refused: the entry would

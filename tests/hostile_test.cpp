@@ -227,8 +227,8 @@ class HostileValueTest : public txtest::PolicyDbTest {
               ", '1');"
               "INSERT INTO time_segment VALUES ('1', " +
               v("QQtime") + ", '08:00-18:00', '1,2'), (" + v("QQtid") +
-              ", 'static', '09:00-17:00', '1'), ('2', " +
-              v("QQtmtwo") + ", '10:00-11:00', '3');"
+              ", 'static', '09:00-17:00', '1'), ('2', " + v("QQtmtwo") +
+              ", '10:00-11:00', '3');"
               "INSERT INTO ip_filter (fid, active, protocol, sip, sport, dip, "
               "dport, action, time, ifLog) VALUES (1, 'on', 'tcp', "
               "'192.168.1.0/24', '', '10.9.9.9', '25', 'DROP', " +
@@ -743,7 +743,8 @@ TEST_F(StoredValueTest, EachValueMeansWhatItSaysOrTheLoadNamesIt) {
       // rule) and names the web proxy's rule that it cannot build.
       {"a bad PROXY_PORT does not keep a logout from taking the rules away",
        kPolicy + "'im', 'worktime', 'DROP')",
-       "ENABLE=on\nTRANSPARENT=on\nPROXY_PORT=3128 -j ACCEPT\n", "",
+       "ENABLE=on\nTRANSPARENT=on\nPROXY_PORT=3128 -j ACCEPT\n",
+       "",
        {"unloaduserrules", "-u", "alice", "-p", "192.168.1.10", "-m", "-t"},
        {std::string("iptables -D ") + kAliceSource + " -d 10.30.0.1" + kWork +
             " -j DROP",

@@ -182,10 +182,9 @@ TEST_F(RefusedValueTest, UnloadWithoutJournalGoesOnPastTheRefusedRow) {
   db_->Exec("UPDATE ip_filter SET sip = 'gw.example.com' WHERE fid = 2");
   r = Run(Command("unloadstaticrules"), *ns);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_TRUE(StartsWith(
-      txtest::ReplyOf(r),
-      "Unload Static Rules Fail!ip_filter fid 2 column sip: "
-      "\"gw.example.com\" is not an IPv4 address"))
+  EXPECT_TRUE(StartsWith(txtest::ReplyOf(r),
+                         "Unload Static Rules Fail!ip_filter fid 2 column sip: "
+                         "\"gw.example.com\" is not an IPv4 address"))
       << txtest::ReplyOf(r);
   EXPECT_TRUE(Contains(r.err,
                        "sysrulesloader: still installed: the rules of "
@@ -223,11 +222,13 @@ TEST_F(RefusedValueTest, CheckPolicyOnTheDemoFindsNothingToRefuse) {
   ProcessResult r = txtest::RunTxhost({"check", "--policy"}, root_);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(Failures(r.out), Lines{}) << r.out;
-  EXPECT_TRUE(Contains(r.out, "ok   policy table ip_filter: 3 rows as the "
-                              "commands read them\n"))
+  EXPECT_TRUE(Contains(r.out,
+                       "ok   policy table ip_filter: 3 rows as the "
+                       "commands read them\n"))
       << r.out;
-  EXPECT_TRUE(Contains(r.out, "ok   policy mark files: as the mark commands "
-                              "read them\n"))
+  EXPECT_TRUE(Contains(r.out,
+                       "ok   policy mark files: as the mark commands "
+                       "read them\n"))
       << r.out;
   r = txtest::RunTxhost({"check", "--policy", "--json"}, root_);
   EXPECT_EQ(r.exit_code, 0);
@@ -322,9 +323,10 @@ TEST_F(RefusedValueTest, CheckPolicyListsEveryRefusedRow) {
                        "negated: every destination but 10.2.2.2; leave it so "
                        "only if that is meant\n"))
       << r.out;
-  EXPECT_TRUE(Contains(r.out, "WARN /var/tarvex/pf/settings key ENABLE: "
-                              "\"ON\" is neither \"on\" nor \"off\": read as "
-                              "off; write on or off\n"))
+  EXPECT_TRUE(Contains(r.out,
+                       "WARN /var/tarvex/pf/settings key ENABLE: "
+                       "\"ON\" is neither \"on\" nor \"off\": read as "
+                       "off; write on or off\n"))
       << r.out;
 
   r = txtest::RunTxhost({"check", "--policy", "--json"}, root_);

@@ -171,8 +171,9 @@ void CheckPolicyRows(Report* report, MYSQL* conn) {
     if (!service || !time || !action || !level) continue;
     walk.Check([&] {
       const std::string id = Text(row, "id");
-      const PolicyFields fields = CheckedPolicyFields(
-          id, Text(row, "user"), PolicyFields{*service, *time, *action, *level});
+      const PolicyFields fields =
+          CheckedPolicyFields(id, Text(row, "user"),
+                              PolicyFields{*service, *time, *action, *level});
       for (const std::string& name : Names(fields.service)) {
         if (!walk.Finds("select 1 from service where sname = " +
                         Quote(conn, name))) {
@@ -208,8 +209,8 @@ void CheckServiceRows(Report* report, MYSQL* conn) {
       if (slayer.find("L7") != std::string::npos) {
         if (!walk.Finds("select 1 from L7_segment where (lid = " + v +
                         " AND lgid != 'NULL') OR (lgid = " + v + ")")) {
-          RequireGood(DanglingProblem("L7_segment", "lid, lgid"),
-                      where + "vid", vid);
+          RequireGood(DanglingProblem("L7_segment", "lid, lgid"), where + "vid",
+                      vid);
         }
       } else if (slayer.find("port") != std::string::npos) {
         if (!walk.Finds("select 1 from port_segment where pid = " + v)) {
@@ -292,10 +293,10 @@ void CheckFilter(Report* report, MYSQL* conn) {
   if (!rows) return;
   for (const Row& row : *rows) {
     walk.Check([&] {
-      const FilterRow checked = CheckedFilterRow(FilterRow{
-          Text(row, "fid"), Text(row, "protocol"), Text(row, "sip"),
-          Text(row, "sport"), Text(row, "dip"), Text(row, "dport"),
-          Text(row, "action")});
+      const FilterRow checked = CheckedFilterRow(
+          FilterRow{Text(row, "fid"), Text(row, "protocol"), Text(row, "sip"),
+                    Text(row, "sport"), Text(row, "dip"), Text(row, "dport"),
+                    Text(row, "action")});
       const std::string tid = Text(row, "time");
       if (!tid.empty() &&
           !walk.Finds("select 1 from time_segment where tid = " +
@@ -315,10 +316,9 @@ void CheckFilter(Report* report, MYSQL* conn) {
 
 // The lines of a mark file as the mark loader reads them; false (a FAIL)
 // when the file cannot be read, as the commands then fail.
-bool ForEachMarkLine(
-    Report* report, const char* file,
-    const std::function<void(int, const std::string&, const std::string&)>&
-        each) {
+bool ForEachMarkLine(Report* report, const char* file,
+                     const std::function<void(int, const std::string&,
+                                              const std::string&)>& each) {
   std::unique_ptr<FILE, int (*)(FILE*)> in(
       std::fopen(TarvexPath(file).c_str(), "r"), std::fclose);
   if (!in) {
@@ -354,11 +354,10 @@ void CheckMarkFiles(Report* report) {
     const ValueProblem problem = InterfaceValueProblem(interface->name);
     if (!problem) continue;
     ++bad;
-    TableWalk::Refused(report,
-                       RefusalText(std::string(kSettings) + " line " +
-                                       std::to_string(interface->line) +
-                                       " key " + key,
-                                   interface->name, problem));
+    TableWalk::Refused(
+        report, RefusalText(std::string(kSettings) + " line " +
+                                std::to_string(interface->line) + " key " + key,
+                            interface->name, problem));
   }
   read = ForEachMarkLine(
              report, kMatch,
@@ -428,9 +427,9 @@ void CheckPolicySettings(Report* report) {
     TableWalk::Refused(report, text);
   } else if (problem && !port.empty()) {
     const size_t colon = text.find(": ");
-    report->Warn(text.substr(0, colon),
-                 text.substr(colon + 2) +
-                     " (no web proxy rule is built with it now)");
+    report->Warn(
+        text.substr(0, colon),
+        text.substr(colon + 2) + " (no web proxy rule is built with it now)");
   }
 }
 

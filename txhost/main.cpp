@@ -3,8 +3,8 @@
 //
 //   txhost [--plugin PATH] [--dry-run] [--quiet] COMMAND [ARG...]
 //   txhost [--plugin PATH] --list
-//   txhost check [--policy] [--json] | setup-chains | show ADDRESS|USER | purge ADDRESS
-//   txhost --version
+//   txhost check [--policy] [--json] | setup-chains | show ADDRESS|USER | purge
+//   ADDRESS txhost --version
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -30,7 +30,8 @@ using LoadFunction = int (*)(std::vector<CommandFunctionPair>&);
 const char kUsage[] =
     "usage: txhost [--plugin PATH] [--dry-run] [--quiet] COMMAND [ARG...]\n"
     "       txhost [--plugin PATH] --list\n"
-    "       txhost check [--policy] [--json] | setup-chains | show ADDRESS|USER | purge "
+    "       txhost check [--policy] [--json] | setup-chains | show "
+    "ADDRESS|USER | purge "
     "ADDRESS\n"
     "       txhost --help | --version\n"
     "\n"

@@ -1,7 +1,7 @@
 #include "values/checked_value.h"
 
-#include "values/value_checks.h"
 #include "plugin/log.h"
+#include "values/value_checks.h"
 
 void RequireGood(const ValueProblem& problem, const std::string& where,
                  std::string_view value) {

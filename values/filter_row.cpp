@@ -88,4 +88,3 @@ FilterRow CheckedFilterRow(const FilterRow& row) {
                    checked.action);
   return checked;
 }
-

@@ -75,16 +75,18 @@ std::string RefusalText(const std::string& where, std::string_view value,
 
 ValueProblem AccountFlagProblem(std::string_view value) {
   if (value == "on" || value == "off" || value.empty()) return {};
-  return {"is neither \"on\" nor \"off\" (the flag is read exactly: \"ON\" "
-          "or \"on \" would take the user out of policy control)",
-          "write on, off, or leave it empty"};
+  return {
+      "is neither \"on\" nor \"off\" (the flag is read exactly: \"ON\" "
+      "or \"on \" would take the user out of policy control)",
+      "write on, off, or leave it empty"};
 }
 
 ValueProblem SegmentTypeProblem(std::string_view type) {
   if (type == "0" || type == "1" || type.empty()) return {};
-  return {"is not a segment type (0 plain, 1 negated: every destination but "
-          "the segment)",
-          "write 0, 1, or leave it empty"};
+  return {
+      "is not a segment type (0 plain, 1 negated: every destination but "
+      "the segment)",
+      "write 0, 1, or leave it empty"};
 }
 
 ValueProblem AddressElementProblem(std::string_view element) {
@@ -101,9 +103,10 @@ ValueProblem AddressElementProblem(std::string_view element) {
 
 ValueProblem PolicyActionProblem(std::string_view action) {
   if (action == "ACCEPT" || action == "DROP") return {};
-  return {"is neither ACCEPT nor DROP (any other action would be read as "
-          "ACCEPT)",
-          "write ACCEPT or DROP"};
+  return {
+      "is neither ACCEPT nor DROP (any other action would be read as "
+      "ACCEPT)",
+      "write ACCEPT or DROP"};
 }
 
 ValueProblem NameListProblem(std::string_view list, const char* what) {
@@ -121,9 +124,10 @@ ValueProblem TimeSegmentWindowProblem(std::string_view time) {
       IsClock(time.substr(dash + 1))) {
     return {};
   }
-  return {"is not a time window HH:MM-HH:MM (the rule would run at other "
-          "hours than written)",
-          "write e.g. 08:00-18:00, or NULL for the whole day"};
+  return {
+      "is not a time window HH:MM-HH:MM (the rule would run at other "
+      "hours than written)",
+      "write e.g. 08:00-18:00, or NULL for the whole day"};
 }
 
 ValueProblem WeekdayProblem(std::string_view weekday) {
@@ -158,8 +162,8 @@ ValueProblem ServiceLayerProblem(std::string_view slayer) {
 }
 
 ValueProblem NullPortColumnProblem(const char* column) {
-  return {std::string("is NULL: the entry gives no rule without a ") +
-              column + ", and a missing DROP is wider access",
+  return {std::string("is NULL: the entry gives no rule without a ") + column +
+              ", and a missing DROP is wider access",
           std::string("write the entry's ") + column + ", or delete the row"};
 }
 
@@ -242,9 +246,10 @@ ValueProblem ProxyPortProblem(const std::string& port) {
   if (name && !IsDigit(port[0]) && port[0] != '-' && IsTcpService(port)) {
     return {};
   }
-  return {"is not a port number 1-65535 nor a tcp service name of "
-          "/etc/services",
-          "set PROXY_PORT to the web proxy's port (e.g. 3128 or http-alt)"};
+  return {
+      "is not a port number 1-65535 nor a tcp service name of "
+      "/etc/services",
+      "set PROXY_PORT to the web proxy's port (e.g. 3128 or http-alt)"};
 }
 
 bool IsOddSwitch(std::string_view value) {

@@ -4,9 +4,9 @@
 #include "values/row_checks.h"
 #include "values/value_checks.h"
 
-PortEntry CheckedPortEntry(
-    const std::string& pid, const std::optional<std::string>& protocol_value,
-    const std::optional<std::string>& port_value) {
+PortEntry CheckedPortEntry(const std::string& pid,
+                           const std::optional<std::string>& protocol_value,
+                           const std::optional<std::string>& port_value) {
   RequireGood(port_value ? ValueProblem{} : NullPortColumnProblem("port"),
               RowColumn("port_segment", "pid", pid, "port"), "NULL");
   RequireGood(
@@ -38,8 +38,8 @@ PortEntry CheckedPortEntry(
 }
 
 void CheckTimeSegment(const std::string& tid,
-                               const std::optional<std::string>& time,
-                               const std::optional<std::string>& weekday) {
+                      const std::optional<std::string>& time,
+                      const std::optional<std::string>& weekday) {
   if (time) {
     RequireGood(TimeSegmentWindowProblem(*time),
                 RowColumn("time_segment", "tid", tid, "time"), *time);

@@ -220,11 +220,12 @@ TEST(StoredRowTest, FilterRows) {
                     .dipNegated,
                 d.negated);
     } else {
-      EXPECT_EQ(FailureOf([&] {
-                  CheckedFilterRow(FilterRow{"9", "tcp", "", "", d.dip, "", ""});
-                }),
-                "ip_filter fid 9 column dip: " + QuotedForMessage(d.dip) + " " +
-                    d.why + "; " + kDipMend)
+      EXPECT_EQ(
+          FailureOf([&] {
+            CheckedFilterRow(FilterRow{"9", "tcp", "", "", d.dip, "", ""});
+          }),
+          "ip_filter fid 9 column dip: " + QuotedForMessage(d.dip) + " " +
+              d.why + "; " + kDipMend)
           << d.dip;
     }
   }
@@ -338,8 +339,8 @@ TEST(RowChecksTest, ColumnGrammar) {
   };
   for (const auto& c : cases) {
     const ValueProblem problem = c.check(c.value);
-    EXPECT_EQ(!problem, c.good) << QuotedForMessage(c.value) << " "
-                                << problem.why;
+    EXPECT_EQ(!problem, c.good)
+        << QuotedForMessage(c.value) << " " << problem.why;
     if (!c.good) {
       EXPECT_FALSE(problem.mend.empty());
     }
@@ -349,8 +350,8 @@ TEST(RowChecksTest, ColumnGrammar) {
   EXPECT_TRUE(NameListProblem(",,", "time"));
   EXPECT_FALSE(ProxyPortProblem("3128"));
   EXPECT_FALSE(ProxyPortProblem("http-alt"));
-  for (const char* port : {"", "0", "65536", "squid", "3128 -j ACCEPT",
-                           "03128", "-1", "http-alt "}) {
+  for (const char* port : {"", "0", "65536", "squid", "3128 -j ACCEPT", "03128",
+                           "-1", "http-alt "}) {
     EXPECT_TRUE(ProxyPortProblem(port)) << port;
   }
   EXPECT_EQ(RefusalText("account login ann column ifCtl", "ON",
