@@ -175,14 +175,12 @@ int UnloadUser(std::vector<std::string>& args, std::string& reply,
     if (!PrepareUserArgs(args, UserCommand::kLogout, &user, &reply)) return 1;
     reply = "Unload User Rules.";
     DoLog("\n-----------un UserRuleLoader -----------\n");
-    std::printf("userip:%s\nusername:%s\n", user.ip.c_str(),
-                user.name.c_str());
+    std::printf("userip:%s\nusername:%s\n", user.ip.c_str(), user.name.c_str());
     flag = MonitorFlag(user.name);
   } catch (const RefusedValue& refused) {
     // Which path the login took cannot be known: the journal alone can
     // take its rules back.
-    FailOnRefusals({refused.message}, frame, "every rule of this login",
-                   false);
+    FailOnRefusals({refused.message}, frame, "every rule of this login", false);
   }
 
   std::vector<std::string> refusals;
