@@ -48,12 +48,18 @@ std::optional<std::vector<Row>> Query(MYSQL* conn, const std::string& sql) {
   return rows;
 }
 
-// `text` as an SQL string literal, quotes included.
+// `text` as an SQL string literal, quotes included. Built piece by piece:
+// GCC 12 misreads "'" + ... at -O3 (-Wrestrict).
 std::string Quote(MYSQL* conn, const std::string& text) {
   std::vector<char> buffer(text.size() * 2 + 1);
   unsigned long n =
       mysql_real_escape_string(conn, buffer.data(), text.data(), text.size());
-  return "'" + std::string(buffer.data(), n) + "'";
+  std::string quoted;
+  quoted.reserve(n + 2);
+  quoted.push_back('\'');
+  quoted.append(buffer.data(), n);
+  quoted.push_back('\'');
+  return quoted;
 }
 
 std::string Text(const Row& row, const char* column) {
