@@ -241,9 +241,9 @@ TEST_F(ResolveTest, ID2PortLogsUnknownIdentifiersAndEmptyGroups) {
       << out;
   EXPECT_EQ(message,
             "port_segment pid 30 column pid: \"30\" is a group without "
-            "members (no port_segment row has it as pgid): its rules would "
-            "cover every destination; add the group's members, or remove the "
-            "group from its services");
+            "members (no port_segment row has it as pgid): its rules would be "
+            "missing, and a missing DROP is wider access; add the group's "
+            "members, or remove the group from its services");
 }
 
 TEST_F(ResolveTest, ID2L7ApplicationsAndGroups) {

@@ -195,6 +195,55 @@ TEST_F(RefusedValueTest, UnloadWithoutJournalGoesOnPastTheRefusedRow) {
   EXPECT_EQ(ns->ChainRules("filter", "fwdpolicy"), left);
 }
 
+// A logout without a journal whose policy gained a refused value: the rules
+// of the rows that pass and the proxies' rules are removed, the outside
+// programs told, and the logout fails naming the row, saying on standard
+// error which rules are still installed.
+TEST_F(RefusedValueTest, LogoutWithoutJournalRemovesTheRowsThatPass) {
+  TX_NETNS_OR_SKIP(ns);
+  db_->Exec(txtest::kWebAtWorkPolicy);
+  db_->Exec(
+      "INSERT INTO user_policy (user, service, time, action) VALUES "
+      "('user1', 'im', 'evening', 'DROP');"
+      "INSERT INTO service VALUES (2, 'im');"
+      "INSERT INTO service_policy VALUES (2, 'ip', '8');"
+      "INSERT INTO ip_segment VALUES ('8', '0', '0', '10.9.9.9');"
+      "INSERT INTO time_segment VALUES ('2', 'evening', '18:00-23:00', "
+      "'1,2')");
+  const Lines before = ns->AllRules();
+  ProcessResult r = Run(Command("loaduserrules", txtest::kUser1), *ns);
+  ASSERT_EQ(txtest::ReplyOf(r), "Load User Rules.") << r.err;
+  ASSERT_EQ(ns->AllRules().size(), before.size() + 3 + 5);
+  std::filesystem::remove(
+      Journal(txstate::UserJournalName("user1", "192.168.1.10")));
+
+  db_->Exec("UPDATE time_segment SET weekday = '12' WHERE tid = '2'");
+  r = Run(Command("unloaduserrules", txtest::kUser1), *ns);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(txtest::ReplyOf(r),
+            "Unload User Rules Fail!time_segment tid 2 column weekday: \"12\" "
+            "is not a list of weekdays (the rule would run on other days than "
+            "written); write digits 0 (Sunday) to 6 joined by single commas, "
+            "e.g. 1,2,3,4,5, or NULL for every day");
+  EXPECT_TRUE(Contains(r.err,
+                       "sysrulesloader: still installed: the rules of "
+                       "time_segment tid 2 column weekday (no journal"))
+      << r.err;
+  // Only the refused row's rule is left.
+  const Lines left = ns->ChainRules("filter", "useraccess");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(Contains(left[0], "-d 10.9.9.9/32")) << left[0];
+  Lines all = ns->AllRules();
+  EXPECT_EQ(all.size(), before.size() + 1);
+  // The logout's other steps ran: the proxy services were told.
+  bool told = false;
+  for (const txtest::Call& call :
+       txtest::RecordedCalls(root_.Path("/calls"))) {
+    told = told || Contains(txtest::JoinCall(call, " "), "imset user1 unload");
+  }
+  EXPECT_TRUE(told);
+}
+
 // The demo's own settings tree under the test's root.
 void WriteDemoTree(const txtest::GatewayRoot& root) {
   const std::string demo = txtest::SourcePath("gateway/demo");

@@ -174,9 +174,13 @@ ValueProblem DanglingProblem(const char* table, const char* column) {
 }
 
 ValueProblem EmptyGroupProblem(const char* table, const char* member_column) {
+  // An address group's rules would have no destination match; a port
+  // group's would be missing.
+  const bool addresses = std::string_view(table) == "ip_segment";
   return {std::string("is a group without members (no ") + table +
-              " row has it as " + member_column +
-              "): its rules would cover every destination",
+              " row has it as " + member_column + "): its rules would " +
+              (addresses ? "cover every destination"
+                         : "be missing, and a missing DROP is wider access"),
           "add the group's members, or remove the group from its services"};
 }
 

@@ -66,7 +66,9 @@ ValueProblem NullPortColumnProblem(const char* column);
 // A non-empty name or identifier that finds no row of `table` by `column`.
 ValueProblem DanglingProblem(const char* table, const char* column);
 
-// A segment group (its own row) without members in `table`.
+// A segment group (its own row) without members in `table` ("ip_segment":
+// its rules would cover every destination; otherwise they would be
+// missing).
 ValueProblem EmptyGroupProblem(const char* table, const char* member_column);
 
 // The destination of one ip_filter row as its rules take it.
