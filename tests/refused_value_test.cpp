@@ -237,8 +237,7 @@ TEST_F(RefusedValueTest, LogoutWithoutJournalRemovesTheRowsThatPass) {
   EXPECT_EQ(all.size(), before.size() + 1);
   // The logout's other steps ran: the proxy services were told.
   bool told = false;
-  for (const txtest::Call& call :
-       txtest::RecordedCalls(root_.Path("/calls"))) {
+  for (const txtest::Call& call : txtest::RecordedCalls(root_.Path("/calls"))) {
     told = told || Contains(txtest::JoinCall(call, " "), "imset user1 unload");
   }
   EXPECT_TRUE(told);
