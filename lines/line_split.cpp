@@ -21,25 +21,31 @@ bool EscapableInDoubleQuotes(char c) {
 SplitResult SplitWords(const std::string& line) {
   SplitResult result;
   result.words.reserve(32);
+  result.spans.reserve(32);
   std::string word;
   bool in_word = false;  // a word has started (it may still be empty: '')
+  size_t word_begin = 0;
   const size_t n = line.size();
   size_t i = 0;
+  auto fail = [&result](const char* why) {
+    result.words.clear();
+    result.spans.clear();
+    result.error = why;
+    return result;
+  };
   while (i < n) {
     char c = line[i];
+    if (!in_word && !IsBlank(c)) word_begin = i;
     if (IsBlank(c)) {
       if (in_word) {
         result.words.push_back(std::move(word));
+        result.spans.push_back({word_begin, i});
         word.clear();
         in_word = false;
       }
       ++i;
     } else if (c == '\\') {
-      if (i + 1 >= n) {
-        result.words.clear();
-        result.error = "the line ends in a backslash";
-        return result;
-      }
+      if (i + 1 >= n) return fail("the line ends in a backslash");
       if (line[i + 1] != '\n') {  // backslash-newline continues the line
         word.push_back(line[i + 1]);
         in_word = true;
@@ -47,11 +53,7 @@ SplitResult SplitWords(const std::string& line) {
       i += 2;
     } else if (c == '\'') {
       size_t close = line.find('\'', i + 1);
-      if (close == std::string::npos) {
-        result.words.clear();
-        result.error = "unterminated single quote";
-        return result;
-      }
+      if (close == std::string::npos) return fail("unterminated single quote");
       word.append(line, i + 1, close - i - 1);
       in_word = true;
       i = close + 1;
@@ -74,11 +76,7 @@ SplitResult SplitWords(const std::string& line) {
         word.push_back(d);
         ++i;
       }
-      if (!closed) {
-        result.words.clear();
-        result.error = "unterminated double quote";
-        return result;
-      }
+      if (!closed) return fail("unterminated double quote");
     } else {
       // A run of ordinary characters is copied at once.
       size_t end = i + 1;
@@ -88,7 +86,10 @@ SplitResult SplitWords(const std::string& line) {
       i = end;
     }
   }
-  if (in_word) result.words.push_back(std::move(word));
+  if (in_word) {
+    result.words.push_back(std::move(word));
+    result.spans.push_back({word_begin, n});
+  }
   result.ok = true;
   return result;
 }

@@ -3,14 +3,23 @@
 #ifndef TARVEX_LINES_LINE_SPLIT_H_
 #define TARVEX_LINES_LINE_SPLIT_H_
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 namespace txlines {
 
+// Where one word stands in the line it was split from: the bytes
+// [begin, end), quotes included.
+struct WordSpan {
+  size_t begin = 0;
+  size_t end = 0;
+};
+
 struct SplitResult {
   bool ok = false;
   std::vector<std::string> words;
+  std::vector<WordSpan> spans;  // one per word, index for index
   std::string error;  // why the line could not be split, when !ok
 };
 

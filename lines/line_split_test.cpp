@@ -44,5 +44,18 @@ TEST(SplitWordsTest, RefusesUnterminatedQuotesAndTrailingBackslash) {
   }
 }
 
+TEST(SplitWordsTest, SpansCoverEachWordWithItsQuotes) {
+  const std::string line = R"( -A  'a b'\ c "" x)";
+  SplitResult r = SplitWords(line);
+  ASSERT_TRUE(r.ok);
+  ASSERT_EQ(r.spans.size(), r.words.size());
+  std::vector<std::string> raw;
+  for (const WordSpan& s : r.spans) {
+    raw.push_back(line.substr(s.begin, s.end - s.begin));
+  }
+  EXPECT_EQ(raw,
+            (std::vector<std::string>{"-A", R"('a b'\ c)", R"("")", "x"}));
+}
+
 }  // namespace
 }  // namespace txlines
