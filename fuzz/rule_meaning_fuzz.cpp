@@ -96,12 +96,19 @@ std::set<std::string> PortElements(const std::string& list) {
   return out;
 }
 
-// The words of a command line split at blanks, as the executor splits a
-// line of these (no quotes around any checked value).
+// The words of a command line split at blanks, tabs and line feeds, as the
+// executor splits a line of these (no quotes around any checked value):
+// blanks that a stored value keeps only separate words.
 Texts Words(const std::string& line) {
   Texts words;
-  for (std::string& w : fuzz::SplitAll(line, ' ')) {
-    if (!w.empty()) words.push_back(std::move(w));
+  std::string word;
+  for (char ch : line + " ") {
+    if (ch == ' ' || ch == '\t' || ch == '\n') {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word.push_back(ch);
+    }
   }
   return words;
 }
@@ -210,6 +217,7 @@ void StaticRow(const std::string& input) {
   FUZZ_CHECK(!checked.dipNegated ||
              (c[3].size() > 1 && c[3][0] == ' ' &&
               c[3].find_first_of(" \t,", 1) == std::string::npos));
+  allowed.ports = PortElements(c[2]);
   for (const std::string& p : PortElements(c[4])) allowed.ports.insert(p);
   for (const Item& item : FilterRowItems(checked, c[6] == "on", "")) {
     CheckItem(item, allowed);
