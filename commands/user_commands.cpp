@@ -11,6 +11,7 @@
 #include "db/session.h"
 #include "db/user_lookups.h"
 #include "state/journal.h"
+#include "state/mac_key.h"
 #include "loaders/user_rule_loader.h"
 #include "plugin/batch.h"
 #include "commands/command_frame.h"
@@ -37,8 +38,6 @@ std::string MonitorFlag(const std::string& name) {
   switch (get_monitor_flag(name, &flag)) {
     case AccountLookup::kNoAccount:
       throw Exception("no such account");
-    case AccountLookup::kFailed:
-      throw Exception("account lookup failed");
     case AccountLookup::kFound:
       break;
   }
@@ -104,17 +103,46 @@ void Commit(const std::string& line) {
 }
 
 // The lock and journal of one user at one address; a login by MAC alone
-// is keyed by its MAC ("mac-" and the MAC), so that two devices of one
-// user are two logins, and "-p -t" and "-p ''" are the same one.
+// is keyed by its MAC ("mac-" and the MAC in one spelling), so that two
+// devices of one user are two logins, and "-p -t" and "-p ''" are the same
+// one. REQUIRES: RefuseKeptTargets(user) is nullptr, or an address is
+// given.
 FrameSubject UserSubject(const UserArgs& user) {
-  const std::string key = NotGiven(user.ip) ? "mac-" + user.mac : user.ip;
+  const std::string key = txstate::UserKey(user.ip, user.mac);
   FrameSubject subject;
   subject.lock_name = txstate::AddressLockName(key);
   subject.journal_name = txstate::UserJournalName(user.name, key);
   subject.user = user.name;
   subject.address = NotGiven(user.ip) ? "" : user.ip;
-  subject.mac = user.mac;
+  subject.mac = NotGiven(user.mac)
+                    ? user.mac
+                    : txstate::NormalisedMac(user.mac).value_or(user.mac);
+  subject.later_chain = "proxyinput";
   return subject;
+}
+
+// Whether the lock and journal of `user` are known before any lookup: the
+// values are taken, and the key is an address or a MAC in its one spelling.
+bool SubjectKnown(const UserArgs& user) {
+  return RefuseUserArgs(user) == nullptr && RefuseKeptTargets(user) == nullptr;
+}
+
+// Runs `step`; an Exception from it is added to *problems, not thrown, so
+// that an unload goes on with its remaining steps.
+template <typename Step>
+void Remembered(std::vector<std::string>* problems, Step&& step) {
+  try {
+    step();
+  } catch (const Exception& e) {
+    problems->push_back(e.message);
+  }
+}
+
+// Commits what waits in the batch, having traced the lines that reach the
+// executor (an unload whose loader could not rebuild its lines).
+void CommitTraced() {
+  for (const std::string& line : TraceLinesFor({})) DoLog("%s", line.c_str());
+  CommitLines();
 }
 
 const char kLoadProxy[] =
@@ -145,7 +173,6 @@ int LoadUser(std::vector<std::string>& args, std::string& reply,
     frame.batch().CommitPending();
     // The user's l7rule rows become final only now that the rules are in
     // place and journalled, and before the schedule is rebuilt from them.
-    frame.WriteLoadJournal();
     CommitWrites();
     RebuildL7Schedule();
   } else if (getAuth() == 1) {
@@ -165,33 +192,44 @@ int UnloadUser(std::vector<std::string>& args, std::string& reply,
   // database cannot be reached for the MAC lock: the journal is opened
   // before any lookup.
   UserArgs user = ParseUserArgs(args);
-  if (RefuseUserArgs(user) == nullptr) {
-    frame.Open(UserSubject(user));
-  }
+  const bool opened_early = SubjectKnown(user);
+  if (opened_early) frame.Open(UserSubject(user));
   if (!PrepareUserArgs(args, UserCommand::kLogout, &user, &reply)) return 1;
+  // A MAC that the MAC lock step dropped was not known to be one before.
+  if (!opened_early) frame.Open(UserSubject(user));
   reply = "Unload User Rules.";
   DoLog("\n-----------un UserRuleLoader -----------\n");
   std::printf("userip:%s\nusername:%s\n", user.ip.c_str(), user.name.c_str());
 
+  // Each failure is remembered and the remaining steps still run; the
+  // command fails at its end, naming them all.
+  std::vector<std::string> problems;
   if (MonitorFlag(user.name) == "on") {
     std::printf("\n ..........Monitor(on)......\n");
-    std::unique_ptr<RuleLoader> loader =
-        std::make_unique<UserRuleLoader>(user.name, user.ip, user.mac, 0);
-    loader->Unload();
-    loader.reset();
+    Remembered(&problems, [&] {
+      std::unique_ptr<RuleLoader> loader =
+          std::make_unique<UserRuleLoader>(user.name, user.ip, user.mac, 0);
+      loader->Unload();
+    });
+    // A loader that could not rebuild the lines: the journal's still go.
+    if (frame.batch().pending()) Remembered(&problems, CommitTraced);
     std::printf("\n%s", kUnloadProxy);
     TellProxyServices(user.name, "unload", false);
     std::fputs(kUnloadProxy, stdout);
     std::fputs(kUnloadPort, stdout);
-    AllProxyPorts(0, user, true);
-    frame.batch().CommitPending();
+    // The proxy port rules go in a commit of their own, after the proxy
+    // services were told, also when the journal drives the unload.
+    Remembered(&problems, [&] { AllProxyPorts(0, user, true); });
+    frame.batch().QueueLater();
+    Remembered(&problems, [&] { frame.batch().CommitPending(); });
     std::fputs(kUnloadPort, stdout);
-    CommitWrites();  // the deletes of the user's l7rule rows
+    Remembered(&problems, [] { CommitWrites(); });  // the l7rule deletes
     RebuildL7Schedule();
   } else if (getAuth() == 1) {
     std::printf("\n Not Monitor(off) and getAuth(on)......\n");
     QueueLine(MarkRule("-D", user));
-    AllProxyPorts(0, user, false);
+    Remembered(&problems, [&] { AllProxyPorts(0, user, false); });
+    frame.batch().QueueLater();
     CommitLines();  // one commit with the mark rule
   } else {
     std::printf("\n ............Not Monitor(off)......\n");
@@ -203,6 +241,11 @@ int UnloadUser(std::vector<std::string>& args, std::string& reply,
       Commit(line);
       std::printf("*************cmdbuf:%s\n", line.c_str());
     }
+  }
+  if (!problems.empty()) {
+    std::string text;
+    for (const std::string& p : problems) text += (text.empty() ? "" : "; ") + p;
+    throw Exception(text);
   }
   return 0;
 }

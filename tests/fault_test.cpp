@@ -21,6 +21,7 @@
 
 #include "tests/support/db_proxy.h"
 #include "state/journal.h"
+#include "lines/inverse.h"
 #include "tests/support/harness.h"
 #include "tests/support/policy_db_test.h"
 #include "tests/support/stubs.h"
@@ -34,7 +35,7 @@ std::vector<std::string> NetAdded(const std::vector<std::vector<std::string>>& c
   std::vector<std::string> added;
   for (const auto& commit : commits) {
     for (const std::string& line : commit) {
-      std::string del = txstate::InverseLine(line);
+      std::string del = txlines::InverseLine(line).value_or(line);
       if (del != line) {
         added.push_back(del);
         continue;

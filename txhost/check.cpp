@@ -27,6 +27,7 @@
 #include "tarvexd/process.h"
 #include "txhost/gateway.h"
 #include "txhost/operator.h"
+#include "txhost/own_state.h"
 #include "txhost/report.h"
 
 namespace txops {
@@ -474,6 +475,8 @@ int RunCheck(const std::vector<std::string>& args) {
   CheckDatabase(&report, ExeDir());
   CheckChains(&report);
   CheckStateFolders(&report);
+  CheckOwnSettings(&report);
+  CheckJournals(&report);
   CheckHelpers(&report);
   CheckIptables(&report);
   CheckTimeZone(&report);
