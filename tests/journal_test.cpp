@@ -200,9 +200,9 @@ TEST_F(JournalTest, LogoutWithTheDatabaseDown) {
   EXPECT_EQ(ns->AllRules(), before);
 }
 
-// A journal of an earlier boot is removed unread: the rule it lists stays.
-// A dry-run unload reads a journal and keeps it.
-TEST_F(JournalTest, StaleJournalIgnoredAndDryRunKeepsTheJournal) {
+// A dry-run unload reads a journal, previews its lines and keeps it. (A
+// journal of an earlier boot: tests/session_test.cpp.)
+TEST_F(JournalTest, DryRunKeepsTheJournal) {
   TX_NETNS_OR_SKIP(ns);
   // A dry run on a gateway without a state folder writes none.
   ProcessResult r =
@@ -223,20 +223,6 @@ TEST_F(JournalTest, StaleJournalIgnoredAndDryRunKeepsTheJournal) {
       << r.out;
   EXPECT_EQ(ns->AllRules(), logged_in);
   EXPECT_TRUE(std::filesystem::exists(UserJournal()));
-
-  // An earlier boot's journal listing a rule that the test put there.
-  ASSERT_EQ(
-      ns->Exec({"iptables", "-A", "useraccess", "-s", "10.9.9.9", "-j", "DROP"})
-          .exit_code,
-      0);
-  journal.boot = "00000000-0000-0000-0000-000000000000";
-  journal.lines = {"iptables -A useraccess -s 10.9.9.9 -j DROP"};
-  ASSERT_TRUE(txstate::WriteJournalFile(UserJournal(), journal).ok());
-  r = Run(Command("unloaduserrules", kUser1), *ns);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(ns->ChainRules("filter", "useraccess"),
-            Lines{"-A useraccess -s 10.9.9.9/32 -j DROP"});
-  EXPECT_FALSE(std::filesystem::exists(UserJournal()));
 }
 
 // A journal of this boot that this system did not write: garbage, a line

@@ -1,0 +1,484 @@
+// The life of a session around the commands, on real netfilter in a
+// namespace of the test's own: the journal written ahead of every commit
+// (the process killed before and after each program it runs), journals of
+// an earlier boot taken back where present, odd journals refused at once
+// and by name, one key per MAC, bounded lock waits, and a logout that
+// still does everything it can, in order, when a step fails.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "state/boot_id.h"
+#include "state/journal.h"
+#include "state/locks.h"
+#include "tests/support/harness.h"
+#include "tests/support/policies.h"
+#include "tests/support/policy_db_test.h"
+#include "tests/support/stubs.h"
+
+namespace {
+
+using txtest::Contains;
+using txtest::Env;
+using txtest::NetNamespace;
+using txtest::ProcessResult;
+using Lines = std::vector<std::string>;
+
+using txtest::kUser1;
+
+const char kStaticRows[] =
+    "INSERT INTO ip_filter (fid, active, protocol, sip, action) VALUES "
+    "(1, 'on', 'tcp', '10.0.0.1', 'ACCEPT'), (2, 'on', 'udp', '10.0.0.2', "
+    "'ACCEPT')";
+const char kL7Rows[] = "SELECT userip, l7name FROM l7rule";
+
+Lines Command(const std::string& name, const Lines& args = {}) {
+  Lines argv = {name};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+class SessionTest : public txtest::PolicyDbTest {
+ protected:
+  void Prepare() override {
+    db_->Exec(txtest::kWebAndAppsPolicy);
+    db_->Exec(kStaticRows);
+    root_.Write("/var/tarvex/userconf/.keep", "");
+    root_.Write("/var/tarvex/proxy/settings",
+                "ENABLE=on\nTRANSPARENT=on\nPROXY_PORT=3128\n");
+    root_.Write("/var/tarvex/halvorane/settings", "ENABLE=on\n");
+    WriteMarkFiles("GREEN_DEV=eth0\nRED_DEV=eth1\n", "1=1:10\n");
+    // The outside programs, iptables-restore among them, as one stub that
+    // logs each run (and each restore input) in order and can kill the
+    // command's process before or after the run.
+    bin_ = root_.Path("/killbin");
+    std::filesystem::create_directories(bin_);
+    std::filesystem::create_directories(root_.Path("/usr/bin/tarvex"));
+    InstallStub(bin_ + "/iptables-restore", "iptables-restore",
+                txtest::FindProgram("iptables-restore"));
+    InstallStub(root_.Path("/usr/bin/tarvexmsg"), "tarvexmsg", "");
+    InstallStub(root_.Path("/usr/bin/tarvex/l7rule"), "l7rule", "");
+  }
+
+  void InstallStub(const std::string& path, const std::string& name,
+                   const std::string& real) {
+    const std::string dir = root_.Path("/kill");
+    std::filesystem::create_directories(dir);
+    txtest::WriteFile(
+        path,
+        "#!/bin/sh\n"
+        "dir='" + dir + "'\n"
+        "n=$(( $(cat \"$dir/count\" 2>/dev/null || echo 0) + 1 ))\n"
+        "echo \"$n\" > \"$dir/count\"\n"
+        "at=$(cat \"$dir/at\" 2>/dev/null || echo 0)\n"
+        "when=$(cat \"$dir/when\" 2>/dev/null || echo none)\n"
+        "printf '%s %s\\n' '" + name + "' \"$*\" >> \"$dir/order\"\n" +
+        (real.empty() ? ""
+                      : "input=$(cat)\n"
+                        "printf '%s\\n' \"$input\" | sed 's/^/  /' >> "
+                        "\"$dir/order\"\n") +
+        "if [ \"$n\" = \"$at\" ] && [ \"$when\" = before ]; then\n"
+        "  kill -9 \"$PPID\"; exit 1\n"
+        "fi\n" +
+        (real.empty() ? "rc=0\n"
+                      : "printf '%s\\n' \"$input\" | '" + real +
+                            "' \"$@\"; rc=$?\n") +
+        "if [ \"$n\" = \"$at\" ] && [ \"$when\" = after ]; then\n"
+        "  kill -9 \"$PPID\"\n"
+        "fi\n"
+        "exit $rc\n",
+        0755);
+  }
+
+  // The next command run is killed at its program run `at` ("before" or
+  // "after" it); 0 kills none. The run count and the order log restart.
+  void KillAt(int at, const char* when) {
+    root_.Write("/kill/at", std::to_string(at) + "\n");
+    root_.Write("/kill/when", std::string(when) + "\n");
+    std::filesystem::remove(root_.Path("/kill/count"));
+    std::filesystem::remove(root_.Path("/kill/order"));
+  }
+  int ProgramRuns() const {
+    return std::atoi(root_.Read("/kill/count").c_str());
+  }
+  std::string Order() const { return root_.Read("/kill/order"); }
+
+  ProcessResult Run(const Lines& argv, const NetNamespace& ns,
+                    const Env& extra = {}) {
+    Env env = txtest::AppliedRunEnv();
+    env["PATH"] = txtest::PathWith(bin_);
+    for (const auto& [key, value] : extra) env[key] = value;
+    return txtest::RunTxhost(argv, root_, env, &ns);
+  }
+
+  std::string JournalDir() const {
+    return root_.Path(std::string(txstate::kStateDir) + "/journal");
+  }
+  std::string JournalPath(const std::string& name) const {
+    return JournalDir() + "/" + name;
+  }
+  std::string User1Journal() const {
+    return JournalPath(txstate::UserJournalName("user1", "192.168.1.10"));
+  }
+  // The journal files (temporary ones too) in the journal folder.
+  Lines JournalFiles() const {
+    Lines names;
+    if (!std::filesystem::exists(JournalDir())) return names;
+    for (const auto& entry : std::filesystem::directory_iterator(JournalDir())) {
+      names.push_back(entry.path().filename());
+    }
+    return names;
+  }
+
+  std::string bin_;
+};
+
+// The process killed before and after each outside program it runs
+// (iptables-restore for every commit, tarvexmsg, l7rule): afterwards the
+// matching unload leaves the six chains as before the test, no journal and
+// no l7rule row. A login, a relogin after a policy change, a logout and a
+// static load.
+TEST_F(SessionTest, KilledAtEveryProgramRunTheUnloadLeavesNothing) {
+  TX_NETNS_OR_SKIP(ns);
+  const Lines before = ns->AllRules();
+  const Lines login = Command("loaduserrules", kUser1);
+  const Lines logout = Command("unloaduserrules", kUser1);
+  auto policy = [&](const char* action) {
+    db_->Exec(std::string("UPDATE user_policy SET action = '") + action +
+              "' WHERE service = 'web'");
+  };
+  const struct {
+    const char* what;
+    std::function<void()> setup;
+    Lines command;
+    Lines unload;
+  } cases[] = {
+      {"login", [&] { policy("DROP"); }, login, logout},
+      {"relogin after a policy change",
+       [&] {
+         policy("DROP");
+         ASSERT_EQ(txtest::ReplyOf(Run(login, *ns)), "Load User Rules.");
+         policy("ACCEPT");
+       },
+       login, logout},
+      {"logout",
+       [&] {
+         policy("DROP");
+         ASSERT_EQ(txtest::ReplyOf(Run(login, *ns)), "Load User Rules.");
+       },
+       logout, logout},
+      {"static load", [] {}, Command("loadstaticrules"),
+       Command("unloadstaticrules")},
+  };
+  for (const auto& c : cases) {
+    // How many programs the command runs when nothing kills it.
+    KillAt(0, "none");
+    c.setup();
+    KillAt(0, "none");
+    ProcessResult whole = Run(c.command, *ns);
+    ASSERT_EQ(whole.exit_code, 0) << c.what << whole.err;
+    const int runs = ProgramRuns();
+    ASSERT_GE(runs, 1) << c.what;
+    Run(c.unload, *ns);
+    ASSERT_EQ(ns->AllRules(), before) << c.what;
+    for (int at = 1; at <= runs; ++at) {
+      for (const char* when : {"before", "after"}) {
+        const std::string label = std::string(c.what) + ", killed " + when +
+                                  " program run " + std::to_string(at);
+        KillAt(0, "none");
+        c.setup();
+        KillAt(at, when);
+        ProcessResult killed = Run(c.command, *ns);
+        EXPECT_NE(killed.exit_code, 0) << label << killed.err;
+        KillAt(0, "none");
+        ProcessResult r = Run(c.unload, *ns);
+        EXPECT_EQ(ns->AllRules(), before) << label << "\n" << r.err;
+        EXPECT_EQ(JournalFiles(), Lines{}) << label;
+        EXPECT_TRUE(db_->Query(kL7Rows).empty()) << label;
+      }
+    }
+  }
+}
+
+// A journal of an earlier boot whose rules a persistence service restored
+// (here the test): the next command for its subject takes them back where
+// present (absent is done) and removes it; so does txhost setup-chains,
+// and until then check and show list it as of an earlier boot.
+TEST_F(SessionTest, EarlierBootJournalTakenBackWherePresent) {
+  TX_NETNS_OR_SKIP(ns);
+  const Lines before = ns->AllRules();
+  ASSERT_TRUE(txstate::EnsureStateDirs().ok());
+  const char kPresent[] = "iptables -A useraccess -s 192.168.1.10 -j DROP";
+  const char kAbsent[] =
+      "iptables -A useraccess -s 192.168.1.10 -p udp -j DROP";
+  txstate::Journal earlier;
+  earlier.boot = "00000000-0000-0000-0000-000000000000";
+  earlier.user = "user1";
+  earlier.address = "192.168.1.10";
+  earlier.mac = "00:11:22:33:44:55";
+  earlier.lines = {kPresent, kAbsent};
+
+  // Taken back by the user's logout.
+  ASSERT_EQ(ns->Exec({"iptables", "-A", "useraccess", "-s", "192.168.1.10",
+                      "-j", "DROP"})
+                .exit_code,
+            0);
+  ASSERT_TRUE(txstate::WriteJournalFile(User1Journal(), earlier).ok());
+  ProcessResult r = Run(Command("unloaduserrules", kUser1), *ns);
+  EXPECT_EQ(txtest::ReplyOf(r), "Unload User Rules.") << r.err;
+  EXPECT_TRUE(Contains(r.err, User1Journal() + " is of an earlier boot"))
+      << r.err;
+  EXPECT_EQ(ns->AllRules(), before);
+  EXPECT_FALSE(std::filesystem::exists(User1Journal()));
+
+  // Taken back by txhost setup-chains, listed by check and show before.
+  ASSERT_EQ(ns->Exec({"iptables", "-A", "useraccess", "-s", "192.168.1.10",
+                      "-j", "DROP"})
+                .exit_code,
+            0);
+  ASSERT_TRUE(txstate::WriteJournalFile(User1Journal(), earlier).ok());
+  ProcessResult check = Run({"check"}, *ns);
+  EXPECT_TRUE(Contains(check.out, User1Journal())) << check.out;
+  EXPECT_TRUE(Contains(check.out, "from an earlier boot")) << check.out;
+  ProcessResult show = Run({"show", "user1"}, *ns);
+  EXPECT_TRUE(Contains(show.out, "from an earlier boot")) << show.out;
+  ProcessResult setup = Run({"setup-chains"}, *ns);
+  EXPECT_EQ(setup.exit_code, 0) << setup.err;
+  EXPECT_TRUE(Contains(setup.out, "took back " + User1Journal() +
+                                      " (of an earlier boot): 1 rule(s) "
+                                      "removed, 1 already absent"))
+      << setup.out;
+  EXPECT_EQ(ns->AllRules(), before);
+  EXPECT_FALSE(std::filesystem::exists(User1Journal()));
+}
+
+// Odd things at a journal's name, and journals listing lines their subject
+// could not have written: the command refuses them within a second, naming
+// the journal, and nothing of them runs.
+TEST_F(SessionTest, OddJournalsRefusedByNameWithinASecond) {
+  TX_NETNS_OR_SKIP(ns);
+  ASSERT_TRUE(txstate::EnsureStateDirs().ok());
+  const std::string head = std::string(txstate::kJournalHeader) +
+                           "\nboot " + txstate::BootId() +
+                           "\nstate confirmed\n";
+  const std::string user1 =
+      head + "user user1\naddress 192.168.1.10\nmac 00:11:22:33:44:55\n";
+  const std::string elsewhere = root_.Path("/elsewhere-journal");
+  const struct {
+    const char* what;
+    std::string journal;  // file name in the journal folder
+    std::function<void(const std::string& path)> plant;
+    Lines load;
+    const char* refusal;  // part of the reply
+  } cases[] = {
+      {"a FIFO", txstate::UserJournalName("user1", "192.168.1.10"),
+       [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       Command("loaduserrules", kUser1), "is not a regular file"},
+      {"a hard link", txstate::UserJournalName("user1", "192.168.1.10"),
+       [&](const std::string& p) {
+         txtest::WriteFile(elsewhere, user1, 0600);
+         ASSERT_EQ(::link(elsewhere.c_str(), p.c_str()), 0);
+       },
+       Command("loaduserrules", kUser1), "has 2 links"},
+      {"a symbolic link", txstate::UserJournalName("user1", "192.168.1.10"),
+       [&](const std::string& p) {
+         txtest::WriteFile(elsewhere, user1, 0600);
+         std::filesystem::create_symlink(elsewhere, p);
+       },
+       Command("loaduserrules", kUser1), "is a link"},
+      {"over 64 MiB", txstate::UserJournalName("user1", "192.168.1.10"),
+       [&](const std::string& p) {
+         txtest::WriteFile(p, user1, 0600);
+         std::filesystem::resize_file(p, (64u << 20) + 1);
+       },
+       Command("loaduserrules", kUser1), "is larger than 64 MiB"},
+      {"another address", txstate::UserJournalName("user1", "192.168.1.10"),
+       [&](const std::string& p) {
+         txtest::WriteFile(
+             p, user1 + "line iptables -A useraccess -s 192.168.1.11 -j DROP\n",
+             0600);
+       },
+       Command("loaduserrules", kUser1), "another source"},
+      {"fwdpolicy in a user journal",
+       txstate::UserJournalName("user1", "192.168.1.10"),
+       [&](const std::string& p) {
+         txtest::WriteFile(
+             p, user1 + "line iptables -A fwdpolicy -s 192.168.1.10 -j DROP\n",
+             0600);
+       },
+       Command("loaduserrules", kUser1), "not a chain of this journal"},
+      {"nat in a user journal",
+       txstate::UserJournalName("user1", "192.168.1.10"),
+       [&](const std::string& p) {
+         txtest::WriteFile(p,
+                           user1 +
+                               "line iptables -A useraccess -t nat -s "
+                               "192.168.1.10 -j MASQUERADE\n",
+                           0600);
+       },
+       Command("loaduserrules", kUser1), "not a chain of this journal"},
+      {"another MAC", txstate::UserJournalName("user1", "192.168.1.10"),
+       [&](const std::string& p) {
+         txtest::WriteFile(p,
+                           user1 +
+                               "line iptables -A authmangle -t mangle -s "
+                               "192.168.1.10 -m mac --mac-source "
+                               "00:11:22:33:44:66 -j MARK --set-mark 0x1\n",
+                           0600);
+       },
+       Command("loaduserrules", kUser1), "another source"},
+      {"useraccess in the static journal", txstate::kStaticJournal,
+       [&](const std::string& p) {
+         txtest::WriteFile(
+             p, head + "line iptables -A useraccess -s 10.0.0.1 -j DROP\n",
+             0600);
+       },
+       Command("loadstaticrules"), "not a chain of this journal"},
+      {"fwdpolicy in the marks journal", txstate::kMarksJournal,
+       [&](const std::string& p) {
+         txtest::WriteFile(
+             p, head + "line iptables -A fwdpolicy -s 10.0.0.1 -j DROP\n",
+             0600);
+       },
+       Command("loadmarkrules"), "not a chain of this journal"},
+      {"a newer format", txstate::kStaticJournal,
+       [&](const std::string& p) {
+         txtest::WriteFile(p, "sysrulesloader journal 3\nboot x\n", 0600);
+       },
+       Command("loadstaticrules"), "is a journal of format 3, newer"},
+  };
+  const Lines before = ns->AllRules();
+  for (const auto& c : cases) {
+    const std::string path = JournalPath(c.journal);
+    std::filesystem::remove(path);
+    std::filesystem::remove(elsewhere);
+    c.plant(path);
+    const auto start = std::chrono::steady_clock::now();
+    ProcessResult r = Run(c.load, *ns);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(1)) << c.what;
+    EXPECT_EQ(r.exit_code, 1) << c.what << r.err;
+    const std::string reply = txtest::ReplyOf(r);
+    EXPECT_TRUE(Contains(reply, path)) << c.what << ": " << reply;
+    EXPECT_TRUE(Contains(reply, c.refusal)) << c.what << ": " << reply;
+    EXPECT_EQ(ns->AllRules(), before) << c.what;
+    std::filesystem::remove(path);
+  }
+}
+
+// One device, three spellings of its MAC: one lock and one journal, and
+// the logout in a fourth spelling removes the logins of all three. A MAC
+// that iptables would not take is refused with the usage reply.
+TEST_F(SessionTest, ThreeMacSpellingsOneJournal) {
+  TX_NETNS_OR_SKIP(ns);
+  const Lines before = ns->AllRules();
+  for (const char* mac :
+       {"00:16:3E:00:00:28", "00:16:3e:00:00:28", "0:16:3e:0:0:28"}) {
+    ProcessResult r =
+        Run(Command("loaduserrules", {"-u", "user1", "-m", mac}), *ns);
+    EXPECT_EQ(txtest::ReplyOf(r), "Load User Rules.") << mac << r.err;
+  }
+  EXPECT_EQ(JournalFiles(),
+            Lines{txstate::UserJournalName("user1", "mac-00:16:3e:00:00:28")});
+  // The rule texts keep the MAC as given; the last login's stand alone.
+  ProcessResult r = Run(
+      Command("unloaduserrules", {"-u", "user1", "-m", "00:16:3E:0:0:28"}),
+      *ns);
+  EXPECT_EQ(txtest::ReplyOf(r), "Unload User Rules.") << r.err;
+  EXPECT_EQ(ns->AllRules(), before);
+  EXPECT_EQ(JournalFiles(), Lines{});
+
+  for (const char* mac : {"00:16:3e:00:00:28:01", "000:16:3e:00:00:28"}) {
+    r = Run(Command("loaduserrules", {"-u", "user1", "-m", mac}), *ns);
+    EXPECT_EQ(txtest::ReplyOf(r),
+              "usage: loaduserrules -u user_name -p user_ip -m user_mac")
+        << mac;
+  }
+  // The MAC lock's own reply comes before the refusal of neither address
+  // nor MAC (user1's lock is on).
+  r = Run(Command("loaduserrules", {"-u", "user1", "-p", "-m"}), *ns);
+  EXPECT_EQ(txtest::ReplyOf(r), "usage: ip lock mac ,ip and mac is not null!");
+  EXPECT_EQ(ns->AllRules(), before);
+}
+
+// With LOCK_WAIT=2 a command whose lock another holds fails closed after 2
+// to 3 seconds, naming the lock, and changes nothing; one whose lock is
+// freed after a second goes ahead.
+TEST_F(SessionTest, LockWaitIsBounded) {
+  TX_NETNS_OR_SKIP(ns);
+  root_.Write("/var/tarvex/sysrulesloader/settings", "LOCK_WAIT=2\n");
+  ASSERT_TRUE(txstate::EnsureStateDirs().ok());
+  const std::string lock = txstate::AddressLockName("192.168.1.10");
+  const Lines before = ns->AllRules();
+  for (const char* command : {"loaduserrules", "unloaduserrules"}) {
+    txstate::StateLock held;
+    ASSERT_TRUE(held.Acquire(lock, 0).ok());
+    const auto start = std::chrono::steady_clock::now();
+    ProcessResult r = Run(Command(command, kUser1), *ns);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::seconds(2)) << command;
+    EXPECT_LT(took, std::chrono::seconds(3) + std::chrono::milliseconds(900))
+        << command;
+    EXPECT_EQ(r.exit_code, 1) << command;
+    EXPECT_TRUE(Contains(txtest::ReplyOf(r), "lock/" + lock)) << command;
+    EXPECT_TRUE(Contains(txtest::ReplyOf(r), "another command holds it"))
+        << txtest::ReplyOf(r);
+    EXPECT_EQ(ns->AllRules(), before) << command;
+  }
+  std::optional<txstate::StateLock> held(std::in_place);
+  ASSERT_TRUE(held->Acquire(lock, 0).ok());
+  auto login = std::async(std::launch::async, [&] {
+    return Run(Command("loaduserrules", kUser1), *ns);
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  held.reset();
+  EXPECT_EQ(txtest::ReplyOf(login.get()), "Load User Rules.");
+  EXPECT_NE(ns->AllRules(), before);
+}
+
+// A logout with the schedule table unreadable still deletes everything and
+// tells the proxy services, in the order of the logout: the user's rules,
+// the four "unload" runs, then the proxy port rules in a commit of their
+// own, then the schedule rebuild; it replies failure naming the table.
+TEST_F(SessionTest, LogoutWithTheScheduleTableUnreadableDoesItAllInOrder) {
+  TX_NETNS_OR_SKIP(ns);
+  const Lines before = ns->AllRules();
+  ProcessResult r = Run(Command("loaduserrules", kUser1), *ns);
+  ASSERT_EQ(txtest::ReplyOf(r), "Load User Rules.") << r.err;
+  db_->Exec("RENAME TABLE l7rule TO l7rule_away");
+  KillAt(0, "none");
+  r = Run(Command("unloaduserrules", kUser1), *ns);
+  db_->Exec("RENAME TABLE l7rule_away TO l7rule");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(Contains(txtest::ReplyOf(r), "Unload User Rules Fail!"))
+      << txtest::ReplyOf(r);
+  EXPECT_TRUE(Contains(txtest::ReplyOf(r), "l7rule")) << txtest::ReplyOf(r);
+  EXPECT_EQ(ns->AllRules(), before);
+  EXPECT_FALSE(std::filesystem::exists(User1Journal()));
+
+  // The order of the program runs and of the restore inputs.
+  const std::string order = Order();
+  const size_t policy = order.find("-D useraccess");
+  const size_t squid = order.find("tarvexmsg squidset user1 unload");
+  const size_t sip = order.find("tarvexmsg sipset user1 unload");
+  const size_t ports = order.find("-D proxyinput");
+  const size_t schedule = order.find("l7rule crontab");
+  ASSERT_NE(policy, std::string::npos) << order;
+  ASSERT_NE(squid, std::string::npos) << order;
+  ASSERT_NE(ports, std::string::npos) << order;
+  ASSERT_NE(schedule, std::string::npos) << order;
+  EXPECT_LT(policy, squid) << order;
+  EXPECT_LT(sip, ports) << order;
+  EXPECT_LT(ports, schedule) << order;
+  EXPECT_EQ(order.find("-D useraccess", ports), std::string::npos) << order;
+}
+
+}  // namespace
