@@ -201,7 +201,7 @@ TEST_F(JournalTest, LogoutWithTheDatabaseDown) {
 }
 
 // A dry-run unload reads a journal, previews its lines and keeps it. (A
-// journal of an earlier boot: tests/session_test.cpp.)
+// journal of an earlier boot: tests/lifecycle_test.cpp.)
 TEST_F(JournalTest, DryRunKeepsTheJournal) {
   TX_NETNS_OR_SKIP(ns);
   // A dry run on a gateway without a state folder writes none.

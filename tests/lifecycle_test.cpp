@@ -46,7 +46,7 @@ Lines Command(const std::string& name, const Lines& args = {}) {
   return argv;
 }
 
-class SessionTest : public txtest::PolicyDbTest {
+class LifecycleTest : public txtest::PolicyDbTest {
  protected:
   void Prepare() override {
     db_->Exec(txtest::kWebAndAppsPolicy);
@@ -146,7 +146,7 @@ class SessionTest : public txtest::PolicyDbTest {
 // matching unload leaves the six chains as before the test, no journal and
 // no l7rule row. A login, a relogin after a policy change, a logout and a
 // static load.
-TEST_F(SessionTest, KilledAtEveryProgramRunTheUnloadLeavesNothing) {
+TEST_F(LifecycleTest, KilledAtEveryProgramRunTheUnloadLeavesNothing) {
   TX_NETNS_OR_SKIP(ns);
   const Lines before = ns->AllRules();
   const Lines login = Command("loaduserrules", kUser1);
@@ -212,7 +212,7 @@ TEST_F(SessionTest, KilledAtEveryProgramRunTheUnloadLeavesNothing) {
 // (here the test): the next command for its subject takes them back where
 // present (absent is done) and removes it; so does txhost setup-chains,
 // and until then check and show list it as of an earlier boot.
-TEST_F(SessionTest, EarlierBootJournalTakenBackWherePresent) {
+TEST_F(LifecycleTest, EarlierBootJournalTakenBackWherePresent) {
   TX_NETNS_OR_SKIP(ns);
   const Lines before = ns->AllRules();
   ASSERT_TRUE(txstate::EnsureStateDirs().ok());
@@ -263,7 +263,7 @@ TEST_F(SessionTest, EarlierBootJournalTakenBackWherePresent) {
 // Odd things at a journal's name, and journals listing lines their subject
 // could not have written: the command refuses them within a second, naming
 // the journal, and nothing of them runs.
-TEST_F(SessionTest, OddJournalsRefusedByNameWithinASecond) {
+TEST_F(LifecycleTest, OddJournalsRefusedByNameWithinASecond) {
   TX_NETNS_OR_SKIP(ns);
   ASSERT_TRUE(txstate::EnsureStateDirs().ok());
   const std::string head = std::string(txstate::kJournalHeader) +
@@ -377,8 +377,10 @@ TEST_F(SessionTest, OddJournalsRefusedByNameWithinASecond) {
 // One device, three spellings of its MAC: one lock and one journal, and
 // the logout in a fourth spelling removes the logins of all three. A MAC
 // that iptables would not take is refused with the usage reply.
-TEST_F(SessionTest, ThreeMacSpellingsOneJournal) {
+TEST_F(LifecycleTest, ThreeMacSpellingsOneJournal) {
   TX_NETNS_OR_SKIP(ns);
+  // user1 without policy control and MAC lock: one accept rule by MAC.
+  db_->Exec("UPDATE account SET ifCtl = 'off', ipbindmac = 'off'");
   const Lines before = ns->AllRules();
   for (const char* mac :
        {"00:16:3E:00:00:28", "00:16:3e:00:00:28", "0:16:3e:0:0:28"}) {
@@ -403,7 +405,8 @@ TEST_F(SessionTest, ThreeMacSpellingsOneJournal) {
         << mac;
   }
   // The MAC lock's own reply comes before the refusal of neither address
-  // nor MAC (user1's lock is on).
+  // nor MAC.
+  db_->Exec("UPDATE account SET ifCtl = 'on', ipbindmac = 'on'");
   r = Run(Command("loaduserrules", {"-u", "user1", "-p", "-m"}), *ns);
   EXPECT_EQ(txtest::ReplyOf(r), "usage: ip lock mac ,ip and mac is not null!");
   EXPECT_EQ(ns->AllRules(), before);
@@ -412,7 +415,7 @@ TEST_F(SessionTest, ThreeMacSpellingsOneJournal) {
 // With LOCK_WAIT=2 a command whose lock another holds fails closed after 2
 // to 3 seconds, naming the lock, and changes nothing; one whose lock is
 // freed after a second goes ahead.
-TEST_F(SessionTest, LockWaitIsBounded) {
+TEST_F(LifecycleTest, LockWaitIsBounded) {
   TX_NETNS_OR_SKIP(ns);
   root_.Write("/var/tarvex/sysrulesloader/settings", "LOCK_WAIT=2\n");
   ASSERT_TRUE(txstate::EnsureStateDirs().ok());
@@ -448,7 +451,7 @@ TEST_F(SessionTest, LockWaitIsBounded) {
 // tells the proxy services, in the order of the logout: the user's rules,
 // the four "unload" runs, then the proxy port rules in a commit of their
 // own, then the schedule rebuild; it replies failure naming the table.
-TEST_F(SessionTest, LogoutWithTheScheduleTableUnreadableDoesItAllInOrder) {
+TEST_F(LifecycleTest, LogoutWithTheScheduleTableUnreadableDoesItAllInOrder) {
   TX_NETNS_OR_SKIP(ns);
   const Lines before = ns->AllRules();
   ProcessResult r = Run(Command("loaduserrules", kUser1), *ns);
