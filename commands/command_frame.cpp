@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <set>
 #include <sstream>
 #include <unordered_set>
 
@@ -14,6 +15,7 @@
 #include "host/ipbatch.h"
 #include "lines/inverse.h"
 #include "plugin/settings.h"
+#include "state/atomic_file.h"
 #include "state/boot_id.h"
 
 namespace {
@@ -138,11 +140,12 @@ void CommandFrame::Open(const FrameSubject& subject) {
   }
   Status dirs = AppliesNothing() ? Status() : txstate::EnsureStateDirs();
   if (dirs.ok()) {
-    Status locked = lock_.Acquire(subject.lock_name, settings_.lock_wait);
+    dirs = subject.take_over
+               ? LockAndFindTakeOvers()
+               : lock_.Acquire(subject.lock_name, settings_.lock_wait);
     // Another command at work on the same subject: fail closed, whatever
     // the command, having done nothing.
-    if (!locked.ok() && lock_.busy()) throw Exception(locked.reason());
-    dirs = locked;
+    if (!dirs.ok() && lock_.busy()) throw Exception(dirs.reason());
   }
   StatusOr<std::optional<txstate::Journal>> journal =
       dirs.ok() ? txstate::ReadJournalFile(JournalPath())
@@ -155,6 +158,9 @@ void CommandFrame::Open(const FrameSubject& subject) {
     return;
   }
   opened_ = true;
+  for (size_t i = 0; i < replaced_.size(); ++i) {
+    batch_.TakeBack(replaced_[i].journal.lines, "", static_cast<int>(i + 1));
+  }
   if (!journal->has_value()) return;
   journal_ = std::move(**journal);
   if (journal_->boot != txstate::BootId()) {
@@ -167,6 +173,77 @@ void CommandFrame::Open(const FrameSubject& subject) {
   }
   batch_.TakeBack(journal_->lines,
                   kind_ == BatchKind::kUnload ? subject.later_chain : "");
+}
+
+namespace {
+
+// The lock of the session that journal `j` is of.
+std::string LockOfSession(const txstate::Journal& j) {
+  return txstate::AddressLockName(txstate::UserKey(j.address, j.mac));
+}
+
+}  // namespace
+
+Status CommandFrame::LockAndFindTakeOvers() {
+  std::vector<std::string> skipped;
+  const std::vector<txstate::FoundJournal> seen = txstate::JournalsToTakeOver(
+      subject_.user, subject_.address, subject_.mac, &skipped);
+  std::set<std::string> names = {subject_.lock_name};
+  for (const txstate::FoundJournal& f : seen) {
+    names.insert(LockOfSession(f.journal));
+  }
+  // Ascending, as every login takes them: two crossing logins never wait
+  // for each other in a circle.
+  for (const std::string& name : names) {
+    txstate::StateLock* lock =
+        name == subject_.lock_name ? &lock_ : &other_locks_.emplace_back();
+    Status locked = lock->Acquire(name, settings_.lock_wait);
+    if (!locked.ok()) {
+      if (lock->busy()) throw Exception(locked.reason());
+      return locked;
+    }
+  }
+  skipped.clear();
+  for (txstate::FoundJournal& f : txstate::JournalsToTakeOver(
+           subject_.user, subject_.address, subject_.mac, &skipped)) {
+    if (names.count(LockOfSession(f.journal)) != 0) {
+      replaced_.push_back(std::move(f));
+    }
+  }
+  for (const std::string& why : skipped) {
+    std::fprintf(stderr, "sysrulesloader: not taken over: %s\n", why.c_str());
+  }
+  return Status();
+}
+
+std::string CommandFrame::MarkerPath(const std::string& user,
+                                     const txstate::Journal& j) const {
+  return txstate::JournalDir() + "/" +
+         txstate::ReplacedMarkerName(user, txstate::UserKey(j.address, j.mac));
+}
+
+std::optional<std::string> CommandFrame::ReplacedBy() const {
+  if (!opened_ || journal_ || subject_.user.empty()) return std::nullopt;
+  StatusOr<std::optional<std::string>> by = txstate::ReadReplacedBy(
+      txstate::JournalDir() + "/" +
+      txstate::ReplacedMarkerName(subject_.user, subject_.key));
+  if (!by.ok()) {
+    std::fprintf(stderr, "sysrulesloader: %s\n", by.reason().c_str());
+    return std::nullopt;
+  }
+  return *by;
+}
+
+void CommandFrame::RestoreTakenOver(std::vector<std::string>* problems) {
+  if (!markers_written_ || AppliesNothing()) return;
+  for (const txstate::FoundJournal& f : replaced_) {
+    Status back = txstate::WriteJournalFile(f.path, f.journal);
+    if (!back.ok()) problems->push_back(back.reason());
+    Status gone =
+        txstate::RemoveStateFile(MarkerPath(f.journal.user, f.journal));
+    if (!gone.ok()) problems->push_back(gone.reason());
+  }
+  markers_written_ = false;
 }
 
 Status CommandFrame::WriteJournal(const std::vector<std::string>& lines,
@@ -201,6 +278,17 @@ Status CommandFrame::WriteJournal(const std::vector<std::string>& lines,
 
 Status CommandFrame::BeforeCommit(const CommandBatch& batch) {
   if (kind_ != BatchKind::kLoad) return Status();
+  if (!markers_written_ && !replaced_.empty() && opened_ && !AppliesNothing()) {
+    // Before the replaced sessions' lines go: their users' logouts must
+    // never rebuild and delete the texts this user's rules may share.
+    markers_written_ = true;
+    for (const txstate::FoundJournal& f : replaced_) {
+      Status marked = txstate::WriteReplacedMarker(
+          MarkerPath(f.journal.user, f.journal), f.journal.user,
+          f.journal.address, subject_.user);
+      if (!marked.ok()) return marked;
+    }
+  }
   // Every line that may be installed once the commit ends.
   std::vector<std::string> lines = batch.Outstanding();
   for (const std::string& line : batch.InstalledAdds()) lines.push_back(line);
@@ -209,6 +297,20 @@ Status CommandFrame::BeforeCommit(const CommandBatch& batch) {
 }
 
 Status CommandFrame::AfterCommit(const CommandBatch& batch) {
+  if (markers_written_) {
+    // A session taken over keeps in its journal what may still be there.
+    for (size_t i = 0; i < replaced_.size(); ++i) {
+      const std::vector<std::string> left =
+          batch.Outstanding(static_cast<int>(i + 1));
+      txstate::Journal rest = replaced_[i].journal;
+      rest.lines = left;
+      rest.origins.clear();
+      Status s = left.empty()
+                     ? txstate::RemoveJournalFile(replaced_[i].path)
+                     : txstate::WriteJournalFile(replaced_[i].path, rest);
+      if (!s.ok()) return s;
+    }
+  }
   std::vector<std::string> lines = batch.Outstanding();
   for (const std::string& line : batch.InstalledAdds()) lines.push_back(line);
   return WriteJournal(lines, true);
@@ -230,6 +332,18 @@ std::vector<std::string> CommandFrame::JournalLinesTheRebuildLacks() const {
 void CommandFrame::Finish() {
   done_ = true;
   if (kind_ == BatchKind::kLoad) {
+    // A login that installs nothing (a range on the authentication path)
+    // still takes back the sessions it replaced.
+    if (!replaced_.empty()) batch_.CommitPending();
+    if (opened_ && !subject_.user.empty() && !AppliesNothing()) {
+      // This user's session here is this one now, not a replaced one.
+      Status cleared = txstate::RemoveStateFile(
+          txstate::JournalDir() + "/" +
+          txstate::ReplacedMarkerName(subject_.user, subject_.key));
+      if (!cleared.ok()) {
+        std::fprintf(stderr, "sysrulesloader: %s\n", cleared.reason().c_str());
+      }
+    }
     std::vector<std::string> lines = batch_.Outstanding();
     for (const std::string& line : batch_.InstalledAdds()) {
       lines.push_back(line);
@@ -288,6 +402,9 @@ Status CommandFrame::Abort() {
       Status ahead = WriteJournal(both, false);
       if (!ahead.ok()) problems.push_back(ahead.reason());
     }
+    // The sessions taken over come back with the undo: so do their
+    // journals, and their markers go.
+    RestoreTakenOver(&problems);
     Status undone = batch_.Undo();
     if (!undone.ok()) {
       problems.push_back(undone.reason());

@@ -19,6 +19,7 @@
 #include "state/journal.h"
 #include "state/locks.h"
 #include "state/own_settings.h"
+#include "state/sessions.h"
 
 // What one command is about: its lock and its journal, and for a user the
 // fields written into the journal and the address the leftover check
@@ -29,6 +30,10 @@ struct FrameSubject {
   std::string user;          // user commands only
   std::string address;       // user commands only
   std::string mac;           // user commands only: normalised, or "-t"
+  std::string key;           // user commands only: txstate::UserKey
+  // A login: takes over the sessions of other users at its address, at a
+  // range containing it, or with its MAC (txstate::JournalsToTakeOver).
+  bool take_over = false;
   // The chain whose journal lines an unload deletes in a commit of their
   // own (CommandBatch::TakeBack): the proxy ports of a user.
   std::string later_chain;
@@ -69,6 +74,18 @@ class CommandFrame : private CommandBatch::Observer {
   // of what it could not remove. Fails with what went wrong on the way.
   [[nodiscard]] Status Abort();
 
+  // The sessions of other users that this login takes over (Open with
+  // take_over): their lines are taken back in its first commit, their
+  // journals removed after it, and a marker names this user. Each leaves
+  // its journal and has no marker when the login fails.
+  const std::vector<txstate::FoundJournal>& replaced() const {
+    return replaced_;
+  }
+
+  // For an unload without a journal: the user who took this session over
+  // (its marker, state/sessions.h), or nullopt.
+  std::optional<std::string> ReplacedBy() const;
+
   // Says on standard error, one line, what the failed command left and
   // what to run next; `failure` is the command's reason.
   void TellWhatIsLeft(const std::string& failure) const;
@@ -81,10 +98,20 @@ class CommandFrame : private CommandBatch::Observer {
   Status WriteJournal(const std::vector<std::string>& lines, bool confirmed);
   std::vector<std::string> JournalLinesTheRebuildLacks() const;
   std::string JournalPath() const;
+  std::string MarkerPath(const std::string& user,
+                         const txstate::Journal& j) const;
+  // Takes the locks of the own subject and of the sessions it may take
+  // over, in ascending order of their names; then reads which it takes.
+  Status LockAndFindTakeOvers();
+  // Puts back the journals taken over, and removes their markers.
+  void RestoreTakenOver(std::vector<std::string>* problems);
 
   BatchKind kind_;
   CommandBatch batch_;
   txstate::StateLock lock_;
+  std::vector<txstate::StateLock> other_locks_;  // of sessions taken over
+  std::vector<txstate::FoundJournal> replaced_;
+  bool markers_written_ = false;
   txstate::OwnSettings settings_;
   FrameSubject subject_;
   bool opened_ = false;     // Open took the lock and read the journal

@@ -117,6 +117,7 @@ FrameSubject UserSubject(const UserArgs& user) {
   subject.mac = NotGiven(user.mac)
                     ? user.mac
                     : txstate::NormalisedMac(user.mac).value_or(user.mac);
+  subject.key = key;
   subject.later_chain = "proxyinput";
   return subject;
 }
@@ -152,15 +153,42 @@ const char kUnloadProxy[] =
 const char kUnloadPort[] =
     "&&&&&&&&&&&&&&&&&&&&&&&   unloadport   &&&&&&&&&&&&&&\n";
 
+// One address, one session: the sessions of other users that this login
+// replaces (CommandFrame::replaced) are named on standard error, their
+// users' proxy services told "unload" and their l7rule rows deleted in this
+// command's transaction; their rules go in this login's first commit.
+void TakeOverSessions(const UserArgs& user, const CommandFrame& frame) {
+  for (const txstate::FoundJournal& f : frame.replaced()) {
+    const txstate::Journal& j = f.journal;
+    std::fprintf(stderr,
+                 "sysrulesloader: the login of %s at %s replaces the session "
+                 "of %s at %s (journal %s)\n",
+                 user.name.c_str(), txstate::UserKey(user.ip, user.mac).c_str(),
+                 j.user.c_str(), txstate::UserKey(j.address, j.mac).c_str(),
+                 f.path.c_str());
+    TellProxyServices(j.user, "unload", true);
+    if (!j.address.empty() && j.address != "-t") {
+      const std::string sql =
+          "delete from l7rule where userip = " + Quote(j.address);
+      std::printf("sql_del=%s\n", sql.c_str());
+      Execute(sql, Named("schedule delete failed", j.address));
+    }
+  }
+}
+
 int LoadUser(std::vector<std::string>& args, std::string& reply,
              CommandFrame& frame) {
   reply = "Load User Rules.";
   DoLog("\n----------- UserRuleLoader -----------\n");
   UserArgs user;
   if (!PrepareUserArgs(args, UserCommand::kLogin, &user, &reply)) return 1;
-  frame.Open(UserSubject(user));
+  FrameSubject subject = UserSubject(user);
+  subject.take_over = true;
+  frame.Open(subject);
 
-  if (MonitorFlag(user.name) == "on") {
+  const std::string flag = MonitorFlag(user.name);
+  TakeOverSessions(user, frame);
+  if (flag == "on") {
     std::printf("\n Monitor(on)......\n");
     std::unique_ptr<RuleLoader> loader =
         std::make_unique<UserRuleLoader>(user.name, user.ip, user.mac, 1);
@@ -183,6 +211,7 @@ int LoadUser(std::vector<std::string>& args, std::string& reply,
     std::printf("\n Not Monitor(off)......\n");
     Commit(AcceptRule("-A", user));
   }
+  if (!frame.replaced().empty()) CommitWrites();  // the replaced l7rule rows
   return 0;
 }
 
@@ -200,6 +229,16 @@ int UnloadUser(std::vector<std::string>& args, std::string& reply,
   reply = "Unload User Rules.";
   DoLog("\n-----------un UserRuleLoader -----------\n");
   std::printf("userip:%s\nusername:%s\n", user.ip.c_str(), user.name.c_str());
+  if (std::optional<std::string> by = frame.ReplacedBy()) {
+    // Another login took this session over and removed its rules: the
+    // rules that stand now are that user's, whatever their texts.
+    std::fprintf(stderr,
+                 "sysrulesloader: the session of %s at %s was replaced by %s: "
+                 "nothing left to remove\n",
+                 user.name.c_str(), txstate::UserKey(user.ip, user.mac).c_str(),
+                 by->c_str());
+    return 0;
+  }
 
   // Each failure is remembered and the remaining steps still run; the
   // command fails at its end, naming them all.

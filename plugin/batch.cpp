@@ -98,12 +98,11 @@ void CommandBatch::Queue(const std::string& line) {
 }
 
 void CommandBatch::TakeBack(const std::vector<std::string>& journal_lines,
-                            const std::string& later_chain) {
+                            const std::string& later_chain, int group) {
   journal_taken_back_ = true;
-  later_chain_ = later_chain;
   for (const std::string& line : journal_lines) {
     const bool later = !later_chain.empty() && ChainOf(line) == later_chain;
-    journal_.push_back({line, later ? Fate::kLater : Fate::kQueued});
+    journal_.push_back({line, later ? Fate::kLater : Fate::kQueued, group});
     if (!later) {
       queued_.push_back({UndoOf(line), line, journal_.size() - 1});
     }
@@ -134,10 +133,10 @@ std::vector<std::string> CommandBatch::TraceFor(
   return a == b ? rebuilt : waiting;
 }
 
-std::vector<std::string> CommandBatch::Outstanding() const {
+std::vector<std::string> CommandBatch::Outstanding(int group) const {
   std::vector<std::string> lines;
   for (const JournalLine& j : journal_) {
-    if (j.fate != Fate::kGone) lines.push_back(j.line);
+    if (j.fate != Fate::kGone && j.group == group) lines.push_back(j.line);
   }
   return lines;
 }

@@ -60,8 +60,10 @@ class CommandBatch {
   // of anything queued after it; undoing the command re-applies them. The
   // lines of chain `later_chain` (when not empty) wait for QueueLater, so
   // that an unload deletes the proxy port rules in a commit of their own.
+  // `group` tells whose journal the lines are (0: the command's own; others
+  // for journals it takes over), for Outstanding.
   void TakeBack(const std::vector<std::string>& journal_lines,
-                const std::string& later_chain = "");
+                const std::string& later_chain = "", int group = 0);
 
   // Queues the deletes that TakeBack kept for later (none: no effect).
   void QueueLater();
@@ -99,8 +101,8 @@ class CommandBatch {
 
   // The journal lines taken back (TakeBack) that may still be installed:
   // their delete is waiting (queued or kept for later), was not applied,
-  // or was refused. In journal order.
-  std::vector<std::string> Outstanding() const;
+  // or was refused. In journal order; only those of `group` (TakeBack).
+  std::vector<std::string> Outstanding(int group = 0) const;
 
   // The lines this command added that are in place (applied, not undone),
   // in the order applied.
@@ -134,6 +136,7 @@ class CommandBatch {
   struct JournalLine {
     std::string line;
     Fate fate;
+    int group;
   };
   struct Queued {
     std::string line;
@@ -148,7 +151,6 @@ class CommandBatch {
   std::vector<std::string> refused_;
   std::vector<Applied> applied_;
   std::vector<JournalLine> journal_;
-  std::string later_chain_;
   bool journal_taken_back_ = false;  // TakeBack ran
   std::vector<std::string> requested_;
   bool met_absent_ = false;

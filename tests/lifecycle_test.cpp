@@ -484,4 +484,75 @@ TEST_F(LifecycleTest, LogoutWithTheScheduleTableUnreadableDoesItAllInOrder) {
   EXPECT_EQ(order.find("-D useraccess", ports), std::string::npos) << order;
 }
 
+// One address, one session: dave logs in where gina is logged in. Her
+// proxy services are told "unload" first, and dave's first commit removes
+// her lines (proxy ports included) as it adds his; her l7rule rows go in
+// his transaction, and she is named on standard error. Her later logout
+// removes nothing of dave's (their rules have the same texts), and her
+// next login there clears the marker (taking the address back).
+TEST_F(LifecycleTest, ReusedAddressReplacesTheSession) {
+  TX_NETNS_OR_SKIP(ns);
+  db_->Exec(
+      "INSERT INTO account VALUES ('gina', 'on', 'off', '1'), "
+      "('dave', 'on', 'off', '1');"
+      "INSERT INTO user_policy (user, service, time, action) VALUES "
+      "('gina', 'web', 'worktime', 'DROP'), ('gina', 'apps', 'worktime', "
+      "'DROP'), ('dave', 'web', 'worktime', 'DROP')");
+  const Lines gina = {"-u", "gina", "-p", "192.168.1.60"};
+  const Lines dave = {"-u", "dave", "-p", "192.168.1.60"};
+  const std::string gina_journal =
+      JournalPath(txstate::UserJournalName("gina", "192.168.1.60"));
+  const std::string gina_marker =
+      JournalPath("replaced_gina_192.168.1.60");
+  const Lines before = ns->AllRules();
+  ProcessResult r = Run(Command("loaduserrules", gina), *ns);
+  ASSERT_EQ(txtest::ReplyOf(r), "Load User Rules.") << r.err;
+  ASSERT_FALSE(db_->Query(kL7Rows).empty());
+  const Lines gina_rules = ns->AllRules();
+
+  KillAt(0, "none");
+  r = Run(Command("loaduserrules", dave), *ns);
+  ASSERT_EQ(txtest::ReplyOf(r), "Load User Rules.") << r.err;
+  EXPECT_TRUE(Contains(r.err, "replaces the session of gina at 192.168.1.60"))
+      << r.err;
+  EXPECT_TRUE(Contains(r.out, "/usr/bin/tarvexmsg squidset gina unload"))
+      << r.out;
+  // Her four runs, then the commit that deletes her lines and adds his.
+  const std::string order = Order();
+  const size_t told = order.find("tarvexmsg sipset gina unload");
+  const size_t commit = order.find("iptables-restore");
+  ASSERT_NE(told, std::string::npos) << order;
+  ASSERT_NE(commit, std::string::npos) << order;
+  EXPECT_LT(order.find("tarvexmsg squidset gina unload"), commit) << order;
+  EXPECT_LT(told, commit) << order;
+  const std::string first_input =
+      order.substr(commit, order.find("iptables-restore", commit + 1) - commit);
+  EXPECT_TRUE(Contains(first_input, "-D useraccess")) << first_input;
+  EXPECT_TRUE(Contains(first_input, "-A useraccess")) << first_input;
+  EXPECT_TRUE(Contains(first_input, "-D proxyinput")) << first_input;
+  EXPECT_FALSE(std::filesystem::exists(gina_journal));
+  EXPECT_TRUE(std::filesystem::exists(gina_marker));
+  EXPECT_TRUE(db_->Query(kL7Rows).empty());  // dave has no layer-7 part
+  const Lines dave_rules = ns->AllRules();
+  EXPECT_EQ(dave_rules.size(), gina_rules.size());
+
+  // Gina's logout: nothing of dave's goes.
+  r = Run(Command("unloaduserrules", gina), *ns);
+  EXPECT_EQ(txtest::ReplyOf(r), "Unload User Rules.") << r.err;
+  EXPECT_TRUE(Contains(r.err, "was replaced by dave")) << r.err;
+  EXPECT_EQ(ns->AllRules(), dave_rules);
+
+  // Gina back: she takes the address over from dave, and her marker goes.
+  r = Run(Command("loaduserrules", gina), *ns);
+  ASSERT_EQ(txtest::ReplyOf(r), "Load User Rules.") << r.err;
+  EXPECT_FALSE(std::filesystem::exists(gina_marker));
+  EXPECT_TRUE(std::filesystem::exists(
+      JournalPath("replaced_dave_192.168.1.60")));
+  r = Run(Command("unloaduserrules", gina), *ns);
+  EXPECT_EQ(txtest::ReplyOf(r), "Unload User Rules.") << r.err;
+  EXPECT_EQ(ns->AllRules(), before);
+  EXPECT_TRUE(db_->Query(kL7Rows).empty());
+  EXPECT_EQ(JournalFiles(), Lines{"replaced_dave_192.168.1.60"});
+}
+
 }  // namespace

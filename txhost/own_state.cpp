@@ -51,7 +51,9 @@ std::vector<std::string> JournalNames() {
   if (!d) return names;
   while (dirent* entry = readdir(d.get())) {
     const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
+    if (name == "." || name == ".." || name.rfind("replaced_", 0) == 0) {
+      continue;
+    }
     if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) {
       continue;
     }
