@@ -462,7 +462,7 @@ void CommandFrame::TellWhatIsLeft(const std::string& failure) const {
   std::string lower = failure;
   std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
   if (lower.find("no chain") != std::string::npos ||
-      lower.find("chain does not exist") != std::string::npos ||
+      lower.find("does not exist in table") != std::string::npos ||
       lower.find("by that name") != std::string::npos) {
     next += "; chains missing: run txhost setup-chains";
   }

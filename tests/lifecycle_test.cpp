@@ -555,4 +555,47 @@ TEST_F(LifecycleTest, ReusedAddressReplacesTheSession) {
   EXPECT_EQ(JournalFiles(), Lines{"replaced_dave_192.168.1.60"});
 }
 
+// Every failure says on standard error, in one line, what it left and what
+// to run next; the replies stay as they are.
+TEST_F(LifecycleTest, FailuresSayWhatIsLeftAndWhatToRun) {
+  TX_NETNS_OR_SKIP(ns);
+  auto told = [](const ProcessResult& r) {
+    for (const std::string& line : txtest::Lines(r.err)) {
+      if (line.rfind("sysrulesloader: ", 0) == 0 && Contains(line, " failed: "))
+        return line;
+    }
+    return std::string("(no line)");
+  };
+  // A logout whose proxy port deletes are refused (their chain is gone):
+  // the rules it lists are still installed, and the purge to run is named.
+  ProcessResult r = Run(Command("loaduserrules", kUser1), *ns);
+  ASSERT_EQ(txtest::ReplyOf(r), "Load User Rules.") << r.err;
+  ASSERT_EQ(ns->Exec({"iptables", "-D", "INPUT", "-j", "proxyinput"}).exit_code,
+            0);
+  ASSERT_EQ(ns->Exec({"iptables", "-F", "proxyinput"}).exit_code, 0);
+  ASSERT_EQ(ns->Exec({"iptables", "-X", "proxyinput"}).exit_code, 0);
+  r = Run(Command("unloaduserrules", kUser1), *ns);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(Contains(told(r),
+                       "sysrulesloader: user user1 at 192.168.1.10 failed: "))
+      << r.err;
+  EXPECT_TRUE(Contains(told(r), "rule(s) its journal lists are still "
+                                "installed: run txhost purge 192.168.1.10"))
+      << told(r);
+  EXPECT_TRUE(std::filesystem::exists(User1Journal()));
+
+  // A load that meets missing chains: nothing stays, run setup-chains.
+  r = Run(Command("loadstaticrules"), *ns);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(ns->Exec({"iptables", "-D", "FORWARD", "-j", "fwdpolicy"}).exit_code,
+            0);
+  ASSERT_EQ(ns->Exec({"iptables", "-F", "fwdpolicy"}).exit_code, 0);
+  ASSERT_EQ(ns->Exec({"iptables", "-X", "fwdpolicy"}).exit_code, 0);
+  r = Run(Command("loadstaticrules"), *ns);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(Contains(told(r), "sysrulesloader: the static filter failed: "))
+      << r.err;
+  EXPECT_TRUE(Contains(told(r), "run txhost setup-chains")) << r.err;
+}
+
 }  // namespace
