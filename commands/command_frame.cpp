@@ -410,9 +410,9 @@ Status CommandFrame::Abort() {
       problems.push_back(undone.reason());
     } else if (journal_changed_ && opened_ && !AppliesNothing()) {
       // The rules are back as Open found them: so is their journal.
-      Status restored = journal_
-                            ? txstate::WriteJournalFile(JournalPath(), *journal_)
-                            : txstate::RemoveJournalFile(JournalPath());
+      Status restored =
+          journal_ ? txstate::WriteJournalFile(JournalPath(), *journal_)
+                   : txstate::RemoveJournalFile(JournalPath());
       if (!restored.ok()) problems.push_back(restored.reason());
     }
     const std::string text = JoinProblems(problems);

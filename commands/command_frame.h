@@ -114,8 +114,8 @@ class CommandFrame : private CommandBatch::Observer {
   bool markers_written_ = false;
   txstate::OwnSettings settings_;
   FrameSubject subject_;
-  bool opened_ = false;     // Open took the lock and read the journal
-  bool done_ = false;       // Finish or Abort ran
+  bool opened_ = false;           // Open took the lock and read the journal
+  bool done_ = false;             // Finish or Abort ran
   bool journal_changed_ = false;  // this command wrote or removed it
   std::string last_written_;      // the text last written
   std::optional<txstate::Journal> journal_;  // the journal read by Open

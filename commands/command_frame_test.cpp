@@ -65,9 +65,8 @@ TEST(CommandFrameTest, LockAndJournalAcrossCommands) {
     frame.Open(subject);
     frame.Finish();
   }
-  StatusOr<std::optional<txstate::Journal>> journal =
-      txstate::ReadJournalFile(txstate::JournalDir() + "/" +
-                               subject.journal_name);
+  StatusOr<std::optional<txstate::Journal>> journal = txstate::ReadJournalFile(
+      txstate::JournalDir() + "/" + subject.journal_name);
   ASSERT_TRUE(journal.ok()) << journal.reason();
   ASSERT_TRUE(journal->has_value());
   EXPECT_EQ((*journal)->user, "user1");

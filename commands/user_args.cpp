@@ -122,7 +122,8 @@ bool PrepareUserArgs(const std::vector<std::string>& args, UserCommand command,
   const char* refusal = RefuseUserArgs(*user);
   // The MAC lock's own reply comes first, as the login orders its steps;
   // only then are the address and MAC that the rules keep judged.
-  if (refusal == nullptr) refusal = ApplyMacLock(get_ipLockmac(user->name), user);
+  if (refusal == nullptr)
+    refusal = ApplyMacLock(get_ipLockmac(user->name), user);
   if (refusal == nullptr) refusal = RefuseKeptTargets(*user);
   if (refusal != nullptr) {
     *reply = refusal;

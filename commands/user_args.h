@@ -44,7 +44,6 @@ bool IpTextOk(const std::string& ip);
 // exactly "-t").
 bool MacTextOk(const std::string& mac);
 
-
 // The refusal of parsed arguments, or nullptr when they are taken: no name
 // gives kNoUserName; a name starting with '-' (it would reach the outside
 // programs as an option), an address or MAC breaking its rule, or a value

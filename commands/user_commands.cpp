@@ -7,19 +7,19 @@
 #include <string>
 #include <vector>
 
+#include "commands/command_frame.h"
 #include "commands/user_args.h"
 #include "db/session.h"
 #include "db/user_lookups.h"
-#include "state/journal.h"
-#include "state/mac_key.h"
 #include "loaders/user_rule_loader.h"
 #include "plugin/batch.h"
-#include "commands/command_frame.h"
 #include "plugin/commands.h"
 #include "plugin/log.h"
 #include "plugin/run_program.h"
 #include "proxy/proxies.h"
 #include "proxy/proxy_loader.h"
+#include "state/journal.h"
+#include "state/mac_key.h"
 
 namespace {
 
@@ -283,7 +283,8 @@ int UnloadUser(std::vector<std::string>& args, std::string& reply,
   }
   if (!problems.empty()) {
     std::string text;
-    for (const std::string& p : problems) text += (text.empty() ? "" : "; ") + p;
+    for (const std::string& p : problems)
+      text += (text.empty() ? "" : "; ") + p;
     throw Exception(text);
   }
   return 0;

@@ -103,11 +103,10 @@ void CheckParse(const Args& args) {
   // One rule for login and logout.
   const char* refusal = RefuseUserArgs(user);
   FUZZ_CHECK((refusal == kNoUserName) == user.name.empty());
-  const bool acceptable =
-      !user.name.empty() && user.name[0] != '-' &&
-      user.name.size() <= kNameLimit && user.mac.size() <= kMacLimit &&
-      GoodIp(user.ip) &&
-      (user.mac == kAbsent || OnlyChars(user.mac, MacChar));
+  const bool acceptable = !user.name.empty() && user.name[0] != '-' &&
+                          user.name.size() <= kNameLimit &&
+                          user.mac.size() <= kMacLimit && GoodIp(user.ip) &&
+                          (user.mac == kAbsent || OnlyChars(user.mac, MacChar));
   FUZZ_CHECK((refusal == nullptr) == acceptable);
   FUZZ_CHECK(refusal == nullptr || refusal == kNoUserName ||
              refusal == kUserUsage);

@@ -230,11 +230,11 @@ void CommandBatch::Commit() {
           " rules refused (the executor's report on standard error names "
           "them)");
     }
-    throw Exception(RefusedReason(
-        refused_count, total, first_refusal ? first_refusal->line : "",
-        first_refusal ? first_refusal->message : refused.empty()
-                                                     ? ""
-                                                     : refused.front()));
+    throw Exception(RefusedReason(refused_count, total,
+                                  first_refusal ? first_refusal->line : "",
+                                  first_refusal     ? first_refusal->message
+                                  : refused.empty() ? ""
+                                                    : refused.front()));
   }
   if (refused_count > 0) {
     const std::string reason =
@@ -249,8 +249,8 @@ void CommandBatch::Commit() {
     Status after = observer_->AfterCommit(*this);
     if (!after.ok()) {
       if (kind_ == BatchKind::kLoad) throw Exception(after.reason());
-      failure_ = failure_.empty() ? after.reason()
-                                  : failure_ + "; " + after.reason();
+      failure_ =
+          failure_.empty() ? after.reason() : failure_ + "; " + after.reason();
     }
   }
 }
@@ -298,10 +298,10 @@ Status CommandBatch::Undo() {
     if (first == nullptr) first = &o;
   }
   if (refused == 0 && !(checked ? result > 0 : result != 0)) return Status();
-  return Status::Error(
-      "undo incomplete, " +
-      RefusedReason(refused != 0 ? refused : size_t(1), lines.size(),
-                    first ? first->line : "", first ? first->message : ""));
+  return Status::Error("undo incomplete, " +
+                       RefusedReason(refused != 0 ? refused : size_t(1),
+                                     lines.size(), first ? first->line : "",
+                                     first ? first->message : ""));
 }
 
 void QueueLine(const std::string& line) {

@@ -77,8 +77,8 @@ class CommandBatch {
   // a journal whose deletes waiting now are not the same lines (as a
   // multiset): those deletes are then what reaches the executor, and what
   // the trace shows.
-  std::vector<std::string> TraceFor(const std::vector<std::string>& rebuilt)
-      const;
+  std::vector<std::string> TraceFor(
+      const std::vector<std::string>& rebuilt) const;
 
   // Applies what is queued, also when that is nothing (one executor
   // commit). Load: all or nothing; when a line is refused nothing of this

@@ -121,8 +121,8 @@ Status WriteFileAtomically(const std::string& path, const std::string& text) {
     return failure;
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
-    Status failure = Status::Error("cannot rename " + temp + " to " + path +
-                                   ": " + Errno());
+    Status failure =
+        Status::Error("cannot rename " + temp + " to " + path + ": " + Errno());
     ::unlink(temp.c_str());
     return failure;
   }

@@ -37,12 +37,16 @@ TEST(ReadStateFileTest, RefusesWhatThisSystemDidNotWrite) {
        "is not a regular file"},
       {"a link", [&] { std::filesystem::create_symlink(other, path); },
        "is a link"},
-      {"a hard link", [&] { ASSERT_EQ(::link(other.c_str(), path.c_str()), 0); },
+      {"a hard link",
+       [&] { ASSERT_EQ(::link(other.c_str(), path.c_str()), 0); },
        "has 2 links"},
       {"a folder", [&] { std::filesystem::create_directory(path); },
        "is not a regular file"},
       {"writable by others",
-       [&] { txtest::WriteFile(path, "x", 0600); ::chmod(path.c_str(), 0666); },
+       [&] {
+         txtest::WriteFile(path, "x", 0600);
+         ::chmod(path.c_str(), 0666);
+       },
        "writable by others"},
   };
   for (const auto& c : cases) {

@@ -46,8 +46,8 @@ std::string WhyForeign(const std::string& line, JournalKind kind,
   }
   bool chain_ok = false;
   for (const ChainOfKind& c : kChains) {
-    chain_ok = chain_ok || (c.kind == kind && chain == c.chain &&
-                            table == c.table);
+    chain_ok =
+        chain_ok || (c.kind == kind && chain == c.chain && table == c.table);
   }
   if (!chain_ok) return "not a chain of this journal";
   if (kind != JournalKind::kUser) return "";
@@ -56,8 +56,8 @@ std::string WhyForeign(const std::string& line, JournalKind kind,
   for (size_t i = 1; i + 1 < w.size(); ++i) {
     const std::string& option = w[i];
     const std::string& value = w[i + 1];
-    const bool address_match = option == "-s" || option == "--source" ||
-                               option == "--src-range";
+    const bool address_match =
+        option == "-s" || option == "--source" || option == "--src-range";
     const bool mac_match = option == "--mac-source";
     if (!address_match && !mac_match) continue;
     if (w[i - 1] == "!" || value == "!") return "a negated source";
@@ -172,8 +172,7 @@ std::string FormatJournal(const Journal& j) {
   return text;
 }
 
-StatusOr<Journal> ParseJournal(std::string_view text,
-                               const std::string& path) {
+StatusOr<Journal> ParseJournal(std::string_view text, const std::string& path) {
   Journal j;
   size_t pos = 0;
   size_t number = 0;
@@ -206,8 +205,8 @@ StatusOr<Journal> ParseJournal(std::string_view text,
         blank == std::string_view::npos ? std::string_view()
                                         : line.substr(blank + 1));
     if (!value) {
-      return Malformed(path, "a malformed value in line " +
-                                 std::to_string(number));
+      return Malformed(path,
+                       "a malformed value in line " + std::to_string(number));
     }
     if (key == "boot") {
       j.boot = *value;
@@ -221,8 +220,8 @@ StatusOr<Journal> ParseJournal(std::string_view text,
       j.lines.push_back(*value);
       j.origins.emplace_back();
     } else if (j.format == 1) {
-      return Malformed(path, "an unknown key in line " +
-                                 std::to_string(number));
+      return Malformed(path,
+                       "an unknown key in line " + std::to_string(number));
     } else if (key == "state") {
       if (*value != "confirmed" && *value != "unconfirmed") {
         return Malformed(path, "state " + *value);
@@ -251,7 +250,8 @@ Status CheckJournalLines(const Journal& j, JournalKind kind,
   for (const std::string& line : j.lines) {
     const std::string why = WhyForeign(line, kind, j);
     if (!why.empty()) {
-      return Status::Error(path + " is not a journal of this system: it lists "
+      return Status::Error(path +
+                           " is not a journal of this system: it lists "
                            "a line this subject could not have written (" +
                            why + "): " + EscapeJournalText(line) +
                            "; check the rules it lists and remove it");

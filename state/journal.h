@@ -66,14 +66,14 @@ std::string UserKey(const std::string& address, const std::string& mac);
 std::string UserJournalName(std::string_view name, std::string_view key);
 
 struct Journal {
-  int format = 2;          // as read; always written as 2
-  std::string boot;        // boot id at writing
-  bool confirmed = true;   // false: written ahead of a commit
-  long long since = 0;     // the session's start (user journals)
+  int format = 2;         // as read; always written as 2
+  std::string boot;       // boot id at writing
+  bool confirmed = true;  // false: written ahead of a commit
+  long long since = 0;    // the session's start (user journals)
   std::string layout = "shared";
-  std::string user;        // user journals only
-  std::string address;     // user journals only
-  std::string mac;         // user journals only
+  std::string user;                  // user journals only
+  std::string address;               // user journals only
+  std::string mac;                   // user journals only
   std::vector<std::string> lines;    // the lines, as queued
   std::vector<std::string> origins;  // one per line ("" for none)
 };

@@ -21,8 +21,9 @@ txstate::Journal UserJournal(std::vector<std::string> lines) {
 // Format 2 round trip, later keys skipped, format 1 still read, a newer
 // format and malformed text refused by name.
 TEST(JournalFormatTest, ReadsOneAndTwoRefusesNewer) {
-  txstate::Journal j = UserJournal({"iptables -A useraccess -s 192.168.1.10 "
-                                    "-j DROP\nline iptables -P INPUT DROP"});
+  txstate::Journal j =
+      UserJournal({"iptables -A useraccess -s 192.168.1.10 "
+                   "-j DROP\nline iptables -P INPUT DROP"});
   j.confirmed = false;
   j.since = 1767200000;
   j.origins[0] = "web worktime\\DROP";
@@ -37,8 +38,9 @@ TEST(JournalFormatTest, ReadsOneAndTwoRefusesNewer) {
   EXPECT_EQ(back->mac, j.mac);
 
   StatusOr<txstate::Journal> later = txstate::ParseJournal(
-      text + "drift 3 rules\nline iptables -A useraccess -s 192.168.1.10 "
-             "-j ACCEPT\n",
+      text +
+          "drift 3 rules\nline iptables -A useraccess -s 192.168.1.10 "
+          "-j ACCEPT\n",
       "J");
   ASSERT_TRUE(later.ok()) << later.reason();
   EXPECT_EQ(later->lines.size(), 2u);
@@ -55,7 +57,8 @@ TEST(JournalFormatTest, ReadsOneAndTwoRefusesNewer) {
     const char* text;
     const char* reason;
   } refused[] = {
-      {"sysrulesloader journal 3\nboot b\n", "J is a journal of format 3, newer"},
+      {"sysrulesloader journal 3\nboot b\n",
+       "J is a journal of format 3, newer"},
       {"sysrulesloader journal 1\nstate confirmed\n", "an unknown key"},
       {"garbage\n", "no journal header"},
       {"", "empty"},
@@ -121,10 +124,11 @@ TEST(JournalLinesTest, OnlyLinesTheSubjectCouldHaveWritten) {
        "adds no rule"},
       {JournalKind::kUser, "iptables -F useraccess", "adds no rule"},
       {JournalKind::kUser, "sh -c reboot", "not an iptables line"},
-      {JournalKind::kUser, "iptables -A useraccess -s '192.168.1.10", "not an "
-                                                                     "iptables line"},
-      {JournalKind::kStatic, "iptables -A  fwdpolicy -t filter -p tcp -j ACCEPT",
-       nullptr},
+      {JournalKind::kUser, "iptables -A useraccess -s '192.168.1.10",
+       "not an "
+       "iptables line"},
+      {JournalKind::kStatic,
+       "iptables -A  fwdpolicy -t filter -p tcp -j ACCEPT", nullptr},
       {JournalKind::kStatic, "iptables -A useraccess -j ACCEPT",
        "not a chain of this journal"},
       {JournalKind::kMarks,
@@ -148,7 +152,8 @@ TEST(JournalLinesTest, OnlyLinesTheSubjectCouldHaveWritten) {
 }
 
 TEST(JournalNamesTest, KindsAndKeys) {
-  EXPECT_EQ(txstate::JournalKindOfName("static"), txstate::JournalKind::kStatic);
+  EXPECT_EQ(txstate::JournalKindOfName("static"),
+            txstate::JournalKind::kStatic);
   EXPECT_EQ(txstate::JournalKindOfName("marks"), txstate::JournalKind::kMarks);
   EXPECT_EQ(txstate::JournalKindOfName("user_a_1.2.3.4"),
             txstate::JournalKind::kUser);

@@ -60,8 +60,8 @@ Status StateLock::Acquire(const std::string& name, int wait_seconds) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) {
-      Status failure = Status::Error("cannot lock " + path + ": " +
-                                     std::strerror(errno));
+      Status failure =
+          Status::Error("cannot lock " + path + ": " + std::strerror(errno));
       ::close(fd);
       return failure;
     }

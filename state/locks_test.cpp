@@ -14,9 +14,8 @@ namespace {
 TEST(AddressLockNameTest, SixtyFourNamesSpreadOverAddresses) {
   std::set<std::string> names;
   for (int i = 0; i < 1000; ++i) {
-    const std::string name =
-        txstate::AddressLockName("10.0." + std::to_string(i / 256) + "." +
-                                 std::to_string(i % 256));
+    const std::string name = txstate::AddressLockName(
+        "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256));
     ASSERT_EQ(name.size(), 7u) << name;
     ASSERT_EQ(name.rfind("addr-", 0), 0u) << name;
     names.insert(name);

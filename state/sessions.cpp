@@ -41,9 +41,7 @@ std::optional<uint32_t> QuadValue(const std::string& text) {
   return value;
 }
 
-bool Given(const std::string& value) {
-  return !value.empty() && value != "-t";
-}
+bool Given(const std::string& value) { return !value.empty() && value != "-t"; }
 
 // Whether a session at `theirs` covers the address `ours`: the same text,
 // or a range "A-B" that contains it.
@@ -62,10 +60,9 @@ bool AddressCovers(const std::string& theirs, const std::string& ours) {
 
 }  // namespace
 
-std::vector<FoundJournal> JournalsToTakeOver(const std::string& user,
-                                             const std::string& address,
-                                             const std::string& mac,
-                                             std::vector<std::string>* skipped) {
+std::vector<FoundJournal> JournalsToTakeOver(
+    const std::string& user, const std::string& address, const std::string& mac,
+    std::vector<std::string>* skipped) {
   std::vector<std::string> names;
   const std::string dir = JournalDir();
   std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
@@ -110,10 +107,10 @@ std::string ReplacedMarkerName(const std::string& name,
 
 Status WriteReplacedMarker(const std::string& path, const std::string& name,
                            const std::string& address, const std::string& by) {
-  return WriteFileAtomically(
-      path, std::string(kMarkerHeader) + "\nuser " + EscapeJournalText(name) +
-                "\naddress " + EscapeJournalText(address) + "\nby " +
-                EscapeJournalText(by) + "\n");
+  return WriteFileAtomically(path, std::string(kMarkerHeader) + "\nuser " +
+                                       EscapeJournalText(name) + "\naddress " +
+                                       EscapeJournalText(address) + "\nby " +
+                                       EscapeJournalText(by) + "\n");
 }
 
 StatusOr<std::optional<std::string>> ReadReplacedBy(const std::string& path) {
@@ -127,9 +124,8 @@ StatusOr<std::optional<std::string>> ReadReplacedBy(const std::string& path) {
                          " is not a marker of a replaced session; remove it");
   }
   const size_t end = t.find('\n', by + 4);
-  std::optional<std::string> name = UnescapeJournalText(
-      t.substr(by + 4, end == std::string::npos ? std::string::npos
-                                                : end - by - 4));
+  std::optional<std::string> name = UnescapeJournalText(t.substr(
+      by + 4, end == std::string::npos ? std::string::npos : end - by - 4));
   if (!name) {
     return Status::Error(path +
                          " is not a marker of a replaced session; remove it");

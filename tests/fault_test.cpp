@@ -19,13 +19,13 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/db_proxy.h"
-#include "state/journal.h"
 #include "lines/inverse.h"
+#include "state/journal.h"
+#include "tests/support/db_proxy.h"
 #include "tests/support/harness.h"
+#include "tests/support/policies.h"
 #include "tests/support/policy_db_test.h"
 #include "tests/support/stubs.h"
-#include "tests/support/policies.h"
 
 namespace {
 

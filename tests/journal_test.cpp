@@ -5,10 +5,6 @@
 // of one address apart.
 #include "state/journal.h"
 
-#include "lines/inverse.h"
-#include "state/boot_id.h"
-#include "state/locks.h"
-
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -24,11 +20,14 @@
 #include <thread>
 #include <vector>
 
+#include "lines/inverse.h"
+#include "state/boot_id.h"
+#include "state/locks.h"
 #include "tests/support/db_proxy.h"
 #include "tests/support/harness.h"
+#include "tests/support/policies.h"
 #include "tests/support/policy_db_test.h"
 #include "tests/support/stubs.h"
-#include "tests/support/policies.h"
 
 namespace {
 

@@ -75,26 +75,29 @@ class LifecycleTest : public txtest::PolicyDbTest {
     txtest::WriteFile(
         path,
         "#!/bin/sh\n"
-        "dir='" + dir + "'\n"
-        "n=$(( $(cat \"$dir/count\" 2>/dev/null || echo 0) + 1 ))\n"
-        "echo \"$n\" > \"$dir/count\"\n"
-        "at=$(cat \"$dir/at\" 2>/dev/null || echo 0)\n"
-        "when=$(cat \"$dir/when\" 2>/dev/null || echo none)\n"
-        "printf '%s %s\\n' '" + name + "' \"$*\" >> \"$dir/order\"\n" +
-        (real.empty() ? ""
-                      : "input=$(cat)\n"
-                        "printf '%s\\n' \"$input\" | sed 's/^/  /' >> "
-                        "\"$dir/order\"\n") +
-        "if [ \"$n\" = \"$at\" ] && [ \"$when\" = before ]; then\n"
-        "  kill -9 \"$PPID\"; exit 1\n"
-        "fi\n" +
-        (real.empty() ? "rc=0\n"
-                      : "printf '%s\\n' \"$input\" | '" + real +
-                            "' \"$@\"; rc=$?\n") +
-        "if [ \"$n\" = \"$at\" ] && [ \"$when\" = after ]; then\n"
-        "  kill -9 \"$PPID\"\n"
-        "fi\n"
-        "exit $rc\n",
+        "dir='" +
+            dir +
+            "'\n"
+            "n=$(( $(cat \"$dir/count\" 2>/dev/null || echo 0) + 1 ))\n"
+            "echo \"$n\" > \"$dir/count\"\n"
+            "at=$(cat \"$dir/at\" 2>/dev/null || echo 0)\n"
+            "when=$(cat \"$dir/when\" 2>/dev/null || echo none)\n"
+            "printf '%s %s\\n' '" +
+            name + "' \"$*\" >> \"$dir/order\"\n" +
+            (real.empty() ? ""
+                          : "input=$(cat)\n"
+                            "printf '%s\\n' \"$input\" | sed 's/^/  /' >> "
+                            "\"$dir/order\"\n") +
+            "if [ \"$n\" = \"$at\" ] && [ \"$when\" = before ]; then\n"
+            "  kill -9 \"$PPID\"; exit 1\n"
+            "fi\n" +
+            (real.empty() ? "rc=0\n"
+                          : "printf '%s\\n' \"$input\" | '" + real +
+                                "' \"$@\"; rc=$?\n") +
+            "if [ \"$n\" = \"$at\" ] && [ \"$when\" = after ]; then\n"
+            "  kill -9 \"$PPID\"\n"
+            "fi\n"
+            "exit $rc\n",
         0755);
   }
 
@@ -132,7 +135,8 @@ class LifecycleTest : public txtest::PolicyDbTest {
   Lines JournalFiles() const {
     Lines names;
     if (!std::filesystem::exists(JournalDir())) return names;
-    for (const auto& entry : std::filesystem::directory_iterator(JournalDir())) {
+    for (const auto& entry :
+         std::filesystem::directory_iterator(JournalDir())) {
       names.push_back(entry.path().filename());
     }
     return names;
@@ -266,9 +270,8 @@ TEST_F(LifecycleTest, EarlierBootJournalTakenBackWherePresent) {
 TEST_F(LifecycleTest, OddJournalsRefusedByNameWithinASecond) {
   TX_NETNS_OR_SKIP(ns);
   ASSERT_TRUE(txstate::EnsureStateDirs().ok());
-  const std::string head = std::string(txstate::kJournalHeader) +
-                           "\nboot " + txstate::BootId() +
-                           "\nstate confirmed\n";
+  const std::string head = std::string(txstate::kJournalHeader) + "\nboot " +
+                           txstate::BootId() + "\nstate confirmed\n";
   const std::string user1 =
       head + "user user1\naddress 192.168.1.10\nmac 00:11:22:33:44:55\n";
   const std::string elsewhere = root_.Path("/elsewhere-journal");
@@ -391,9 +394,9 @@ TEST_F(LifecycleTest, ThreeMacSpellingsOneJournal) {
   EXPECT_EQ(JournalFiles(),
             Lines{txstate::UserJournalName("user1", "mac-00:16:3e:00:00:28")});
   // The rule texts keep the MAC as given; the last login's stand alone.
-  ProcessResult r = Run(
-      Command("unloaduserrules", {"-u", "user1", "-m", "00:16:3E:0:0:28"}),
-      *ns);
+  ProcessResult r =
+      Run(Command("unloaduserrules", {"-u", "user1", "-m", "00:16:3E:0:0:28"}),
+          *ns);
   EXPECT_EQ(txtest::ReplyOf(r), "Unload User Rules.") << r.err;
   EXPECT_EQ(ns->AllRules(), before);
   EXPECT_EQ(JournalFiles(), Lines{});
@@ -502,8 +505,7 @@ TEST_F(LifecycleTest, ReusedAddressReplacesTheSession) {
   const Lines dave = {"-u", "dave", "-p", "192.168.1.60"};
   const std::string gina_journal =
       JournalPath(txstate::UserJournalName("gina", "192.168.1.60"));
-  const std::string gina_marker =
-      JournalPath("replaced_gina_192.168.1.60");
+  const std::string gina_marker = JournalPath("replaced_gina_192.168.1.60");
   const Lines before = ns->AllRules();
   ProcessResult r = Run(Command("loaduserrules", gina), *ns);
   ASSERT_EQ(txtest::ReplyOf(r), "Load User Rules.") << r.err;
@@ -546,8 +548,8 @@ TEST_F(LifecycleTest, ReusedAddressReplacesTheSession) {
   r = Run(Command("loaduserrules", gina), *ns);
   ASSERT_EQ(txtest::ReplyOf(r), "Load User Rules.") << r.err;
   EXPECT_FALSE(std::filesystem::exists(gina_marker));
-  EXPECT_TRUE(std::filesystem::exists(
-      JournalPath("replaced_dave_192.168.1.60")));
+  EXPECT_TRUE(
+      std::filesystem::exists(JournalPath("replaced_dave_192.168.1.60")));
   r = Run(Command("unloaduserrules", gina), *ns);
   EXPECT_EQ(txtest::ReplyOf(r), "Unload User Rules.") << r.err;
   EXPECT_EQ(ns->AllRules(), before);
@@ -576,19 +578,20 @@ TEST_F(LifecycleTest, FailuresSayWhatIsLeftAndWhatToRun) {
   ASSERT_EQ(ns->Exec({"iptables", "-X", "proxyinput"}).exit_code, 0);
   r = Run(Command("unloaduserrules", kUser1), *ns);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_TRUE(Contains(told(r),
-                       "sysrulesloader: user user1 at 192.168.1.10 failed: "))
+  EXPECT_TRUE(
+      Contains(told(r), "sysrulesloader: user user1 at 192.168.1.10 failed: "))
       << r.err;
-  EXPECT_TRUE(Contains(told(r), "rule(s) its journal lists are still "
-                                "installed: run txhost purge 192.168.1.10"))
+  EXPECT_TRUE(Contains(told(r),
+                       "rule(s) its journal lists are still "
+                       "installed: run txhost purge 192.168.1.10"))
       << told(r);
   EXPECT_TRUE(std::filesystem::exists(User1Journal()));
 
   // A load that meets missing chains: nothing stays, run setup-chains.
   r = Run(Command("loadstaticrules"), *ns);
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  ASSERT_EQ(ns->Exec({"iptables", "-D", "FORWARD", "-j", "fwdpolicy"}).exit_code,
-            0);
+  ASSERT_EQ(
+      ns->Exec({"iptables", "-D", "FORWARD", "-j", "fwdpolicy"}).exit_code, 0);
   ASSERT_EQ(ns->Exec({"iptables", "-F", "fwdpolicy"}).exit_code, 0);
   ASSERT_EQ(ns->Exec({"iptables", "-X", "fwdpolicy"}).exit_code, 0);
   r = Run(Command("loadstaticrules"), *ns);

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "state/journal.h"
 #include "state/boot_id.h"
+#include "state/journal.h"
 #include "tests/support/harness.h"
 #include "tests/support/policy_db_test.h"
 #include "tests/support/stubs.h"

@@ -98,7 +98,8 @@ void CheckOwnSettings(Report* report) {
   for (const auto& [key, value] : values) {
     if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
       std::string known;
-      for (const std::string& k : keys) known += (known.empty() ? "" : ", ") + k;
+      for (const std::string& k : keys)
+        known += (known.empty() ? "" : ", ") + k;
       report->Fail(check, "unknown key " + key + ": the file takes " + known +
                               " (see txhost(1))");
       return;

@@ -85,8 +85,9 @@ void PrintJournal(const JournalFile& file, const std::string& boot) {
                     "present by the next command for it, or by txhost "
                     "setup-chains");
   if (!j.confirmed) {
-    std::printf("  unconfirmed: written ahead of a commit that did not "
-                "end; its next command takes back every line\n");
+    std::printf(
+        "  unconfirmed: written ahead of a commit that did not "
+        "end; its next command takes back every line\n");
   }
   for (const std::string& line : j.lines) {
     std::printf("  line %s\n", line.c_str());
