@@ -263,9 +263,13 @@ Status CommandFrame::WriteJournal(const std::vector<std::string>& lines,
   j.address = subject_.address;
   j.mac = subject_.mac;
   // The session began with the first login; a relogin keeps its start.
-  j.since = journal_ && journal_->user == subject_.user && journal_->since > 0
-                ? journal_->since
-                : static_cast<long long>(std::time(nullptr));
+  if (since_ == 0) {
+    since_ =
+        journal_ && journal_->user == subject_.user && journal_->since > 0
+            ? journal_->since
+            : static_cast<long long>(std::time(nullptr));
+  }
+  j.since = since_;
   j.lines = lines;
   const std::string text = txstate::FormatJournal(j);
   if (journal_changed_ && text == last_written_) return Status();

@@ -118,6 +118,7 @@ class CommandFrame : private CommandBatch::Observer {
   bool done_ = false;             // Finish or Abort ran
   bool journal_changed_ = false;  // this command wrote or removed it
   std::string last_written_;      // the text last written
+  long long since_ = 0;           // the session's start, for its journal
   std::optional<txstate::Journal> journal_;  // the journal read by Open
   std::string open_problem_;  // an unload's Open that could not use its state
 };
