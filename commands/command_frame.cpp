@@ -57,9 +57,13 @@ void CollectLine(void* context, const char* line) {
 // The plug-in's own settings file, read once: a value it refuses fails the
 // load; an unload goes on with the defaults and fails at its end.
 StatusOr<txstate::OwnSettings> ReadOwnSettings() {
-  ConfigVAR file = ReadSettingsFile(txstate::kOwnSettingsFile);
-  return txstate::ParseOwnSettings(
-      [&](const std::string& key) { return file[key.c_str()]; });
+  try {
+    ConfigVAR file = ReadSettingsFile(txstate::kOwnSettingsFile);
+    return txstate::ParseOwnSettings(
+        [&](const std::string& key) { return file[key.c_str()]; });
+  } catch (const Exception& e) {  // a file there that cannot be read
+    return Status::Error(e.message);
+  }
 }
 
 }  // namespace

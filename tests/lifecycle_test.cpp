@@ -367,7 +367,9 @@ TEST_F(LifecycleTest, OddJournalsRefusedByNameWithinASecond) {
     const auto start = std::chrono::steady_clock::now();
     ProcessResult r = Run(c.load, *ns);
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, std::chrono::seconds(1)) << c.what;
+    // (A command under valgrind takes seconds whatever it does.)
+    EXPECT_LT(took, std::chrono::seconds(txtest::UnderValgrind() ? 20 : 1))
+        << c.what;
     EXPECT_EQ(r.exit_code, 1) << c.what << r.err;
     const std::string reply = txtest::ReplyOf(r);
     EXPECT_TRUE(Contains(reply, path)) << c.what << ": " << reply;
@@ -431,7 +433,11 @@ TEST_F(LifecycleTest, LockWaitIsBounded) {
     ProcessResult r = Run(Command(command, kUser1), *ns);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::seconds(2)) << command;
-    EXPECT_LT(took, std::chrono::seconds(3) + std::chrono::milliseconds(900))
+    // Under valgrind a command itself takes seconds to start and end.
+    EXPECT_LT(took, std::chrono::seconds(3) + std::chrono::milliseconds(
+                                                  txtest::UnderValgrind()
+                                                      ? 20000
+                                                      : 900))
         << command;
     EXPECT_EQ(r.exit_code, 1) << command;
     EXPECT_TRUE(Contains(txtest::ReplyOf(r), "lock/" + lock)) << command;
