@@ -607,4 +607,42 @@ TEST_F(LifecycleTest, FailuresSayWhatIsLeftAndWhatToRun) {
   EXPECT_TRUE(Contains(told(r), "run txhost setup-chains")) << r.err;
 }
 
+// txhost check of the plug-in's own settings file: ok when absent, FAIL
+// naming the key on an unknown one or a bad value, ok with every key.
+TEST_F(LifecycleTest, CheckJudgesTheOwnSettingsFile) {
+  TX_NETNS_OR_SKIP(ns);
+  const std::string path = root_.Path("/var/tarvex/sysrulesloader/settings");
+  auto line = [&](const ProcessResult& r) {
+    for (const std::string& l : txtest::Lines(r.out)) {
+      if (Contains(l, "settings " + path)) return l;
+    }
+    return std::string("(no line)");
+  };
+  ProcessResult r = Run({"check"}, *ns);
+  EXPECT_TRUE(Contains(line(r), "ok")) << line(r);
+  EXPECT_TRUE(Contains(line(r), "absent")) << line(r);
+  const struct {
+    const char* text;
+    const char* found;  // in the line
+  } cases[] = {
+      {"LOCK_WAIT=abc\n", "FAIL"},
+      {"LOCK_WAIT=3601\n", "FAIL"},
+      {"LOCK_WAIT=5\nFOO=1\n", "unknown key FOO"},
+      {"SYSLOG=maybe\n", "SYSLOG takes on or off"},
+      {"LOCK_WAIT=5\nUSER_CHAINS=off\nSTATIC_SWAP=off\nCUT_CONNECTIONS=off\n"
+       "SYSLOG=on\n",
+       "ok"},
+  };
+  for (const auto& c : cases) {
+    root_.Write("/var/tarvex/sysrulesloader/settings", c.text);
+    r = Run({"check"}, *ns);
+    EXPECT_TRUE(Contains(line(r), c.found)) << c.text << ": " << line(r);
+  }
+  // A load refuses a bad value, naming the file and the key.
+  root_.Write("/var/tarvex/sysrulesloader/settings", "LOCK_WAIT=abc\n");
+  r = Run(Command("loadstaticrules"), *ns);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(Contains(txtest::ReplyOf(r), "LOCK_WAIT=abc")) << r.err;
+}
+
 }  // namespace
