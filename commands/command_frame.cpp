@@ -268,10 +268,9 @@ Status CommandFrame::WriteJournal(const std::vector<std::string>& lines,
   j.mac = subject_.mac;
   // The session began with the first login; a relogin keeps its start.
   if (since_ == 0) {
-    since_ =
-        journal_ && journal_->user == subject_.user && journal_->since > 0
-            ? journal_->since
-            : static_cast<long long>(std::time(nullptr));
+    since_ = journal_ && journal_->user == subject_.user && journal_->since > 0
+                 ? journal_->since
+                 : static_cast<long long>(std::time(nullptr));
   }
   j.since = since_;
   j.lines = lines;

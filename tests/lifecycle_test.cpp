@@ -434,10 +434,9 @@ TEST_F(LifecycleTest, LockWaitIsBounded) {
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::seconds(2)) << command;
     // Under valgrind a command itself takes seconds to start and end.
-    EXPECT_LT(took, std::chrono::seconds(3) + std::chrono::milliseconds(
-                                                  txtest::UnderValgrind()
-                                                      ? 20000
-                                                      : 900))
+    EXPECT_LT(took, std::chrono::seconds(3) +
+                        std::chrono::milliseconds(
+                            txtest::UnderValgrind() ? 20000 : 900))
         << command;
     EXPECT_EQ(r.exit_code, 1) << command;
     EXPECT_TRUE(Contains(txtest::ReplyOf(r), "lock/" + lock)) << command;
