@@ -9,6 +9,7 @@
 
 #include "commands/command_frame.h"
 #include "state/journal.h"
+#include "state/locks.h"
 
 namespace {
 

@@ -1,8 +1,10 @@
 // The frame every command runs in: its batch (plugin/batch.h), the lock of
-// what it is about, and the journal of what an earlier load applied
-// (state/journal.h). A load installs exactly its rules or leaves the chains
-// as they were; an unload removes what the journal lists and what the
-// current policy describes, and says what it could not remove.
+// what it is about, the plug-in's own settings, and the journal of what
+// may be installed for it (state/journal.h). A load writes the journal
+// ahead of each commit and after it, so that no death of the process
+// leaves a rule that no journal lists; it installs exactly its rules or
+// leaves the chains as they were. An unload takes back every line the
+// journal lists and says what it could not remove.
 #ifndef TARVEX_COMMANDS_COMMAND_FRAME_H_
 #define TARVEX_COMMANDS_COMMAND_FRAME_H_
 
@@ -10,10 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "state/journal.h"
+#include "commands/run_command.h"
 #include "plugin/batch.h"
 #include "plugin/exception.h"
-#include "commands/run_command.h"
+#include "plugin/status.h"
+#include "state/journal.h"
+#include "state/locks.h"
+#include "state/own_settings.h"
+#include "state/sessions.h"
 
 // What one command is about: its lock and its journal, and for a user the
 // fields written into the journal and the address the leftover check
@@ -23,59 +29,100 @@ struct FrameSubject {
   std::string journal_name;  // file name inside txstate::JournalDir()
   std::string user;          // user commands only
   std::string address;       // user commands only
-  std::string mac;           // user commands only
+  std::string mac;           // user commands only: normalised, or "-t"
+  std::string key;           // user commands only: txstate::UserKey
+  // A login: takes over the sessions of other users at its address, at a
+  // range containing it, or with its MAC (txstate::JournalsToTakeOver).
+  bool take_over = false;
+  // The chain whose journal lines an unload deletes in a commit of their
+  // own (CommandBatch::TakeBack): the proxy ports of a user.
+  std::string later_chain;
 };
 
-class CommandFrame {
+class CommandFrame : private CommandBatch::Observer {
  public:
   explicit CommandFrame(BatchKind kind);
+  ~CommandFrame() override;
   CommandFrame(const CommandFrame&) = delete;
   CommandFrame& operator=(const CommandFrame&) = delete;
 
   CommandBatch& batch() { return batch_; }
 
-  // Whether Open read a journal of this boot (its lines are taken back).
+  // Whether Open read a journal, of this boot or an earlier one (its lines
+  // are taken back).
   bool has_journal() const { return journal_.has_value(); }
 
-  // Takes the lock of `subject` (waits for it) and reads its journal: one
-  // of another boot is removed unread; the lines of a valid one are taken
-  // back in the next commit (CommandBatch::TakeBack). A load that cannot
-  // use the state folder, the lock or the journal throws Exception and has
-  // applied nothing; an unload goes on without them and fails at its end.
+  // The plug-in's own settings, read once by Open (defaults before).
+  const txstate::OwnSettings& settings() const { return settings_; }
+
+  // Reads the plug-in's own settings, takes the lock of `subject` (waiting
+  // at most LOCK_WAIT seconds) and reads its journal, whose lines -- also
+  // those of a journal of an earlier boot -- are taken back in the next
+  // commit (CommandBatch::TakeBack). Throws Exception, having applied and
+  // changed nothing, when the lock stays held by another command; a load
+  // also when the settings, the state folder or the journal cannot be used.
+  // An unload then goes on without a journal and fails at its end.
   void Open(const FrameSubject& subject);
 
-  // Journals a load's record once all its rules are in place, before a step
-  // that cannot be taken back (the l7rule commit): a journal that cannot be
-  // written undoes the load and throws. Abort puts back the journal that
-  // Open read (or removes the one written here). Finish calls it when the
-  // command did not.
-  void WriteLoadJournal();
-
-  // The end of a command that ran to its end. A load journals its record
-  // (WriteLoadJournal, unless done already). An
-  // unload traces the journal lines that the current policy lacks, keeps
-  // in the journal only the lines it could not remove, runs the leftover
-  // check, and throws Exception with every failure it met.
+  // The end of a command that ran to its end. A load leaves its journal
+  // confirmed, listing what it installed (a journal that cannot be written
+  // undoes the load and throws). An unload commits what waits, traces the
+  // journal lines that the current policy lacks, keeps in the journal only
+  // the lines it could not remove, runs the leftover check, and throws
+  // Exception with every failure it met.
   void Finish();
 
   // The end of a command that an Exception stopped. A load takes back what
-  // it applied; an unload still commits what it had queued (the journal's
-  // lines) and keeps the journal of what it could not remove. Returns what
-  // went wrong on the way ("" when nothing did).
-  std::string Abort();
+  // it applied and puts its journal back as Open found it; an unload still
+  // commits what it had queued (the journal's lines) and keeps the journal
+  // of what it could not remove. Fails with what went wrong on the way.
+  [[nodiscard]] Status Abort();
+
+  // The sessions of other users that this login takes over (Open with
+  // take_over): their lines are taken back in its first commit, their
+  // journals removed after it, and a marker names this user. Each leaves
+  // its journal and has no marker when the login fails.
+  const std::vector<txstate::FoundJournal>& replaced() const {
+    return replaced_;
+  }
+
+  // For an unload without a journal: the user who took this session over
+  // (its marker, state/sessions.h), or nullopt.
+  std::optional<std::string> ReplacedBy() const;
+
+  // Says on standard error, one line, what the failed command left and
+  // what to run next; `failure` is the command's reason.
+  void TellWhatIsLeft(const std::string& failure) const;
 
  private:
-  void UpdateUnloadJournal(std::vector<std::string>* problems);
+  Status BeforeCommit(const CommandBatch& batch) override;
+  Status AfterCommit(const CommandBatch& batch) override;
+  // Writes the journal with `lines` in `confirmed` state, or removes it
+  // for an unload that left none. Nothing when this run applies nothing.
+  Status WriteJournal(const std::vector<std::string>& lines, bool confirmed);
   std::vector<std::string> JournalLinesTheRebuildLacks() const;
+  std::string JournalPath() const;
+  std::string MarkerPath(const std::string& user,
+                         const txstate::Journal& j) const;
+  // Takes the locks of the own subject and of the sessions it may take
+  // over, in ascending order of their names; then reads which it takes.
+  Status LockAndFindTakeOvers();
+  // Puts back the journals taken over, and removes their markers.
+  void RestoreTakenOver(std::vector<std::string>* problems);
 
   BatchKind kind_;
   CommandBatch batch_;
   txstate::StateLock lock_;
+  std::vector<txstate::StateLock> other_locks_;  // of sessions taken over
+  std::vector<txstate::FoundJournal> replaced_;
+  bool markers_written_ = false;
+  txstate::OwnSettings settings_;
   FrameSubject subject_;
-  bool opened_ = false;
-  bool rebuilt_ = false;                     // the command reached Finish
-  bool done_ = false;                        // Finish or Abort ran
-  bool journal_written_ = false;             // by WriteLoadJournal
+  bool opened_ = false;           // Open took the lock and read the journal
+  bool done_ = false;             // Finish or Abort ran
+  bool journal_changed_ = false;  // this command wrote or removed it
+  std::string last_written_;      // the text last written
+  long long since_ = 0;           // the session's start, for its journal
   std::optional<txstate::Journal> journal_;  // the journal read by Open
   std::string open_problem_;  // an unload's Open that could not use its state
 };
@@ -91,7 +138,8 @@ void CommitWritesIfPossible();
 // Runs `body(frame)` as RunCommand does (failure text, reply, "Exception:"
 // log), inside a CommandFrame of `kind`: a result of 0 ends with Finish();
 // an Exception from the body or from Finish() ends with Abort(), whose
-// findings are appended to the message.
+// findings are appended to the message, and one line on standard error
+// says what the command left.
 template <typename Body>
 int RunFramedCommand(std::string& reply, const char* failure_text,
                      BatchKind kind, Body&& body,
@@ -105,11 +153,12 @@ int RunFramedCommand(std::string& reply, const char* failure_text,
           if (result == 0) frame.Finish();
           return result;
         } catch (Exception& e) {
-          std::string more = frame.Abort();
-          if (!more.empty()) e.message += "; " + more;
+          Status more = frame.Abort();
+          if (!more.ok()) e.message += "; " + more.reason();
           // An unload keeps what it removed, l7rule rows included; a
           // load's writes are rolled back with its session.
           if (kind == BatchKind::kUnload) CommitWritesIfPossible();
+          frame.TellWhatIsLeft(e.message);
           throw;
         }
       },
@@ -118,10 +167,10 @@ int RunFramedCommand(std::string& reply, const char* failure_text,
 
 // The rules of iptables-save form ("-A chain ...") in useraccess and
 // proxyinput (filter) and authmangle (mangle) whose source is exactly
-// `address` (one address or a range). Empty when the host cannot list
-// rules; *error set when a table cannot be listed.
-std::vector<std::string> LeftoverRules(const std::string& address,
-                                       std::string* error);
+// `address` (one address or a range). Fails when a table cannot be listed
+// or the host cannot list rules at all: never "nothing left" then.
+[[nodiscard]] StatusOr<std::vector<std::string>> LeftoverRules(
+    const std::string& address);
 
 // Whether `rule` (iptables-save form) matches the source `address` exactly:
 // "-s A" or "-s A/32", "--src-range A" or, for one address, "A-A".

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "state/journal.h"
+#include "state/locks.h"
 #include "tests/support/harness.h"
 
 namespace {
@@ -64,12 +65,10 @@ TEST(CommandFrameTest, LockAndJournalAcrossCommands) {
     frame.Open(subject);
     frame.Finish();
   }
-  txstate::Journal journal;
-  std::string error;
-  EXPECT_EQ(
-      txstate::ReadJournalFile(
-          txstate::JournalDir() + "/" + subject.journal_name, &journal, &error),
-      1)
-      << error;
-  EXPECT_EQ(journal.user, "user1");
+  StatusOr<std::optional<txstate::Journal>> journal = txstate::ReadJournalFile(
+      txstate::JournalDir() + "/" + subject.journal_name);
+  ASSERT_TRUE(journal.ok()) << journal.reason();
+  ASSERT_TRUE(journal->has_value());
+  EXPECT_EQ((*journal)->user, "user1");
+  EXPECT_TRUE((*journal)->confirmed);
 }

@@ -13,20 +13,17 @@ std::string Where(const std::string& refusal) {
 
 }  // namespace
 
-void FailOnRefusals(const std::vector<std::string>& refusals,
-                    CommandFrame& frame, const std::string& what,
-                    bool committed) {
+void TellRefusals(const std::vector<std::string>& refusals, CommandFrame& frame,
+                  const std::string& what, bool committed) {
   if (refusals.empty()) return;
   std::string rows;
-  std::string message;
   for (const std::string& refusal : refusals) {
     rows += (rows.empty() ? "" : ", ") + Where(refusal);
-    message += (message.empty() ? "" : "; ") + refusal;
   }
   if (frame.has_journal()) {
     std::string kept;
     if (committed) {
-      for (const std::string& line : frame.batch().kept()) {
+      for (const std::string& line : frame.batch().Outstanding()) {
         kept += "\n  " + line;
       }
     }
@@ -42,6 +39,17 @@ void FailOnRefusals(const std::vector<std::string>& refusals,
                  "a refused row cannot be rebuilt to be deleted); mend the "
                  "rows and run the unload again\n",
                  what.c_str(), rows.c_str());
+  }
+}
+
+void FailOnRefusals(const std::vector<std::string>& refusals,
+                    CommandFrame& frame, const std::string& what,
+                    bool committed) {
+  if (refusals.empty()) return;
+  TellRefusals(refusals, frame, what, committed);
+  std::string message;
+  for (const std::string& refusal : refusals) {
+    message += (message.empty() ? "" : "; ") + refusal;
   }
   throw Exception(message);
 }

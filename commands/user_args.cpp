@@ -8,6 +8,7 @@
 #include "plugin/exception.h"
 #include "plugin/log.h"
 #include "proxy/proxies.h"
+#include "state/mac_key.h"
 #include "values/value_checks.h"
 
 const char kUserUsage[] =
@@ -93,19 +94,19 @@ const char* RefuseUserArgs(const UserArgs& user) {
   if (user.name.empty()) return kNoUserName;
   if (user.name[0] == '-' || user.name.size() > kNameLimit ||
       user.ip.size() > kIpLimit || user.mac.size() > kMacLimit ||
-      !IpTextOk(user.ip) || !MacTextOk(user.mac) ||
-      (!Present(user.ip) && !Present(user.mac))) {
+      !IpTextOk(user.ip) || !MacTextOk(user.mac)) {
     return kUserUsage;
   }
   return nullptr;
 }
 
-const char* ApplyMacLock(int lock, UserCommand command, UserArgs* user) {
-  if (lock == 1 && command == UserCommand::kLogin) {
-    DoLog("MAC lock lookup of account %s failed: login refused\n",
-          user->name.c_str());
-    throw Exception("MAC lock lookup failed");
-  }
+const char* RefuseKeptTargets(const UserArgs& user) {
+  if (!Present(user.ip) && !Present(user.mac)) return kUserUsage;
+  if (Present(user.mac) && !txstate::NormalisedMac(user.mac)) return kUserUsage;
+  return nullptr;
+}
+
+const char* ApplyMacLock(int lock, UserArgs* user) {
   if (lock == 3 && (!Present(user->ip) || !Present(user->mac))) {
     return kMacLockUsage;
   }
@@ -113,15 +114,18 @@ const char* ApplyMacLock(int lock, UserCommand command, UserArgs* user) {
   return nullptr;
 }
 
-bool PrepareUserArgs(const std::vector<std::string>& args, UserCommand command,
-                     UserArgs* user, std::string* reply) {
+bool PrepareUserArgs(const std::vector<std::string>& args,
+                     UserCommand /*command*/, UserArgs* user,
+                     std::string* reply) {
   *user = ParseUserArgs(args);
   std::printf("user_name_1  %s\nuser_ip_1   %s\nuser_mac_1   %s\n",
               user->name.c_str(), user->ip.c_str(), user->mac.c_str());
   const char* refusal = RefuseUserArgs(*user);
-  if (refusal == nullptr) {
-    refusal = ApplyMacLock(get_ipLockmac(user->name), command, user);
-  }
+  // The MAC lock's own reply comes first, as the login orders its steps;
+  // only then are the address and MAC that the rules keep judged.
+  if (refusal == nullptr)
+    refusal = ApplyMacLock(get_ipLockmac(user->name), user);
+  if (refusal == nullptr) refusal = RefuseKeptTargets(*user);
   if (refusal != nullptr) {
     *reply = refusal;
     return false;

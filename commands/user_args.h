@@ -44,13 +44,17 @@ bool IpTextOk(const std::string& ip);
 // exactly "-t").
 bool MacTextOk(const std::string& mac);
 
-
 // The refusal of parsed arguments, or nullptr when they are taken: no name
 // gives kNoUserName; a name starting with '-' (it would reach the outside
-// programs as an option), an address or MAC breaking its rule, a value
-// longer than its limit, or neither an address nor a MAC (the rules would
-// match every host) gives kUserUsage.
+// programs as an option), an address or MAC breaking its rule, or a value
+// longer than its limit gives kUserUsage.
 const char* RefuseUserArgs(const UserArgs& user);
+
+// The refusal of the address and MAC that the rules keep after the MAC lock
+// step, or nullptr: neither an address nor a MAC (the rules would match
+// every host), or a MAC that is not six groups of one or two hex digits
+// joined by ':' (what iptables takes), gives kUserUsage.
+const char* RefuseKeptTargets(const UserArgs& user);
 
 // Which command the front part serves.
 enum class UserCommand { kLogin, kLogout };
@@ -58,16 +62,13 @@ enum class UserCommand { kLogin, kLogout };
 // The MAC lock step for lock result `lock` (get_ipLockmac): 3 (on) refuses
 // a missing IP or MAC with kMacLockUsage (returned); 4 (off) replaces the
 // MAC by "-t" when IP and MAC are both present; 2 (no such account)
-// changes nothing. 1 (the lookup failed): a login throws
-// Exception("MAC lock lookup failed") -- it cannot know whether the address
-// is bound -- while a logout goes on unchanged. nullptr when the arguments
-// are taken.
-const char* ApplyMacLock(int lock, UserCommand command, UserArgs* user);
+// changes nothing. nullptr when the arguments are taken.
+const char* ApplyMacLock(int lock, UserArgs* user);
 
 // The front part that login and logout share: parse, trace the values,
 // refuse, look up and apply the MAC lock, trace the values again. Returns
 // false with *reply set to the refusal; true with *user filled. Throws
-// Exception as ApplyMacLock does, and RefusedValue when the account's MAC
+// Exception as get_ipLockmac does, and RefusedValue when the account's MAC
 // lock flag is refused (get_ipLockmac).
 bool PrepareUserArgs(const std::vector<std::string>& args, UserCommand command,
                      UserArgs* user, std::string* reply);

@@ -71,10 +71,6 @@ TEST(UserArgsTest, RefusalTable) {
       {{"bob", "", "aa:bb"}, nullptr},
       {{"", "1.2.3.4", "-t"}, kNoUserName},
       {{"", "1.2.3.4;id", "-t"}, kNoUserName},
-      // Neither an address nor a MAC: rules for every host.
-      {{"bob", "-t", ""}, kUserUsage},
-      {{"bob", "", "-t"}, kUserUsage},
-      {{"bob", "-t", "-t"}, kUserUsage},
       // The address grammar: dotted quads, no leading zeros (octal to
       // iptables), octets 0-255, at most one '-'.
       {{"bob", "0010.0000.0000.0001-0010.0000.0000.0002", "-t"}, kUserUsage},
@@ -146,10 +142,10 @@ TEST(UserArgsTest, MacLockTable) {
       {4, {"u", "1.2.3.4", ""}, nullptr, ""},
       {2, {"u", "1.2.3.4", "aa:bb"}, nullptr, "aa:bb"},
   };
-  for (UserCommand command : {UserCommand::kLogin, UserCommand::kLogout}) {
+  {
     for (const auto& c : cases) {
       UserArgs user = c.user;
-      const char* refusal = ApplyMacLock(c.lock, command, &user);
+      const char* refusal = ApplyMacLock(c.lock, &user);
       std::string label =
           std::to_string(c.lock) + " " + c.user.ip + "|" + c.user.mac;
       if (c.refusal == nullptr) {
@@ -163,18 +159,34 @@ TEST(UserArgsTest, MacLockTable) {
   }
 }
 
-// A lookup that could not run cannot tell whether the address is bound: the
-// login is refused (the frame reports the reason), the logout goes on.
-TEST(UserArgsTest, MacLockFailsClosedAtLogin) {
-  UserArgs user{"u", "1.2.3.4", "aa:bb"};
-  try {
-    ApplyMacLock(1, UserCommand::kLogin, &user);
-    ADD_FAILURE() << "no exception";
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.message, "MAC lock lookup failed");
+// What the rules keep after the MAC lock step: an address or a MAC, and a
+// MAC only as iptables takes it (six groups of one or two hex digits).
+TEST(UserArgsTest, KeptTargets) {
+  const struct {
+    UserArgs user;
+    const char* refusal;  // nullptr: taken
+  } cases[] = {
+      {{"bob", "1.2.3.4", "-t"}, nullptr},
+      {{"bob", "1.2.3.4", ""}, nullptr},
+      {{"bob", "-t", "00:16:3E:00:00:28"}, nullptr},
+      {{"bob", "", "0:16:3e:0:0:28"}, nullptr},
+      {{"bob", "1.2.3.4", "00:1A:bb:cc:dd:ee"}, nullptr},
+      // Neither an address nor a MAC: rules for every host.
+      {{"bob", "-t", ""}, kUserUsage},
+      {{"bob", "", "-t"}, kUserUsage},
+      {{"bob", "-t", "-t"}, kUserUsage},
+      // MACs iptables would not take (the character rule lets them pass).
+      {{"bob", "-t", "aa:bb"}, kUserUsage},
+      {{"bob", "1.2.3.4", "00:16:3e:00:00:28:01"}, kUserUsage},
+      {{"bob", "1.2.3.4", "000:16:3e:00:00:28"}, kUserUsage},
+      {{"bob", "1.2.3.4", std::string(63, 'a')}, kUserUsage},
+  };
+  for (const auto& c : cases) {
+    const char* refusal = RefuseKeptTargets(c.user);
+    EXPECT_EQ(refusal == nullptr ? "" : refusal,
+              std::string(c.refusal == nullptr ? "" : c.refusal))
+        << c.user.ip << "|" << c.user.mac;
   }
-  EXPECT_EQ(ApplyMacLock(1, UserCommand::kLogout, &user), nullptr);
-  EXPECT_EQ(user.mac, "aa:bb");
 }
 
 TEST(UserArgsTest, NotGivenIsALeadingPartOfTheMarker) {

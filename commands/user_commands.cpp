@@ -7,19 +7,20 @@
 #include <string>
 #include <vector>
 
+#include "commands/command_frame.h"
+#include "commands/unload_refusals.h"
 #include "commands/user_args.h"
 #include "db/session.h"
 #include "db/user_lookups.h"
-#include "state/journal.h"
 #include "loaders/user_rule_loader.h"
 #include "plugin/batch.h"
-#include "commands/command_frame.h"
-#include "commands/unload_refusals.h"
 #include "plugin/commands.h"
 #include "plugin/log.h"
 #include "plugin/run_program.h"
 #include "proxy/proxies.h"
 #include "proxy/proxy_loader.h"
+#include "state/journal.h"
+#include "state/mac_key.h"
 
 namespace {
 
@@ -38,8 +39,6 @@ std::string MonitorFlag(const std::string& name) {
   switch (get_monitor_flag(name, &flag)) {
     case AccountLookup::kNoAccount:
       throw Exception("no such account");
-    case AccountLookup::kFailed:
-      throw Exception("account lookup failed");
     case AccountLookup::kFound:
       break;
   }
@@ -105,17 +104,47 @@ void Commit(const std::string& line) {
 }
 
 // The lock and journal of one user at one address; a login by MAC alone
-// is keyed by its MAC ("mac-" and the MAC), so that two devices of one
-// user are two logins, and "-p -t" and "-p ''" are the same one.
+// is keyed by its MAC ("mac-" and the MAC in one spelling), so that two
+// devices of one user are two logins, and "-p -t" and "-p ''" are the same
+// one. REQUIRES: RefuseKeptTargets(user) is nullptr, or an address is
+// given.
 FrameSubject UserSubject(const UserArgs& user) {
-  const std::string key = NotGiven(user.ip) ? "mac-" + user.mac : user.ip;
+  const std::string key = txstate::UserKey(user.ip, user.mac);
   FrameSubject subject;
   subject.lock_name = txstate::AddressLockName(key);
   subject.journal_name = txstate::UserJournalName(user.name, key);
   subject.user = user.name;
   subject.address = NotGiven(user.ip) ? "" : user.ip;
-  subject.mac = user.mac;
+  subject.mac = NotGiven(user.mac)
+                    ? user.mac
+                    : txstate::NormalisedMac(user.mac).value_or(user.mac);
+  subject.key = key;
+  subject.later_chain = "proxyinput";
   return subject;
+}
+
+// Whether the lock and journal of `user` are known before any lookup: the
+// values are taken, and the key is an address or a MAC in its one spelling.
+bool SubjectKnown(const UserArgs& user) {
+  return RefuseUserArgs(user) == nullptr && RefuseKeptTargets(user) == nullptr;
+}
+
+// Runs `step`; an Exception from it is added to *problems, not thrown, so
+// that an unload goes on with its remaining steps.
+template <typename Step>
+void Remembered(std::vector<std::string>* problems, Step&& step) {
+  try {
+    step();
+  } catch (const Exception& e) {
+    problems->push_back(e.message);
+  }
+}
+
+// Commits what waits in the batch, having traced the lines that reach the
+// executor (an unload whose loader could not rebuild its lines).
+void CommitTraced() {
+  for (const std::string& line : TraceLinesFor({})) DoLog("%s", line.c_str());
+  CommitLines();
 }
 
 const char kLoadProxy[] =
@@ -125,17 +154,45 @@ const char kUnloadProxy[] =
 const char kUnloadPort[] =
     "&&&&&&&&&&&&&&&&&&&&&&&   unloadport   &&&&&&&&&&&&&&\n";
 
+// One address, one session: the sessions of other users that this login
+// replaces (CommandFrame::replaced) are named on standard error, their
+// users' proxy services told "unload" and their l7rule rows deleted in this
+// command's transaction; their rules go in this login's first commit.
+void TakeOverSessions(const UserArgs& user, const CommandFrame& frame) {
+  for (const txstate::FoundJournal& f : frame.replaced()) {
+    const txstate::Journal& j = f.journal;
+    std::fprintf(stderr,
+                 "sysrulesloader: the login of %s at %s replaces the session "
+                 "of %s at %s (journal %s)\n",
+                 user.name.c_str(), txstate::UserKey(user.ip, user.mac).c_str(),
+                 j.user.c_str(), txstate::UserKey(j.address, j.mac).c_str(),
+                 f.path.c_str());
+    TellProxyServices(j.user, "unload", true);
+    if (!j.address.empty() && j.address != "-t") {
+      const std::string sql =
+          "delete from l7rule where userip = " + Quote(j.address);
+      std::printf("sql_del=%s\n", sql.c_str());
+      Execute(sql, Named("schedule delete failed", j.address));
+    }
+  }
+}
+
 int LoadUser(std::vector<std::string>& args, std::string& reply,
              CommandFrame& frame) {
   reply = "Load User Rules.";
   DoLog("\n----------- UserRuleLoader -----------\n");
   UserArgs user;
   if (!PrepareUserArgs(args, UserCommand::kLogin, &user, &reply)) return 1;
-  frame.Open(UserSubject(user));
+  FrameSubject subject = UserSubject(user);
+  subject.take_over = true;
+  frame.Open(subject);
 
-  if (MonitorFlag(user.name) == "on") {
+  const std::string flag = MonitorFlag(user.name);
+  // Before the replaced sessions' proxy services are told anything.
+  if (flag == "on") CheckWebProxyPortAtLogin();
+  TakeOverSessions(user, frame);
+  if (flag == "on") {
     std::printf("\n Monitor(on)......\n");
-    CheckWebProxyPortAtLogin();
     std::unique_ptr<RuleLoader> loader =
         std::make_unique<UserRuleLoader>(user.name, user.ip, user.mac, 1);
     loader->Load();
@@ -147,7 +204,6 @@ int LoadUser(std::vector<std::string>& args, std::string& reply,
     frame.batch().CommitPending();
     // The user's l7rule rows become final only now that the rules are in
     // place and journalled, and before the schedule is rebuilt from them.
-    frame.WriteLoadJournal();
     CommitWrites();
     RebuildL7Schedule();
   } else if (getAuth() == 1) {
@@ -158,6 +214,7 @@ int LoadUser(std::vector<std::string>& args, std::string& reply,
     std::printf("\n Not Monitor(off)......\n");
     Commit(AcceptRule("-A", user));
   }
+  if (!frame.replaced().empty()) CommitWrites();  // the replaced l7rule rows
   return 0;
 }
 
@@ -167,15 +224,26 @@ int UnloadUser(std::vector<std::string>& args, std::string& reply,
   // database cannot be reached for the MAC lock: the journal is opened
   // before any lookup.
   UserArgs user = ParseUserArgs(args);
-  if (RefuseUserArgs(user) == nullptr) {
-    frame.Open(UserSubject(user));
-  }
+  const bool opened_early = SubjectKnown(user);
+  if (opened_early) frame.Open(UserSubject(user));
   std::string flag;
   try {
     if (!PrepareUserArgs(args, UserCommand::kLogout, &user, &reply)) return 1;
+    // A MAC that the MAC lock step dropped was not known to be one before.
+    if (!opened_early) frame.Open(UserSubject(user));
     reply = "Unload User Rules.";
     DoLog("\n-----------un UserRuleLoader -----------\n");
     std::printf("userip:%s\nusername:%s\n", user.ip.c_str(), user.name.c_str());
+    if (std::optional<std::string> by = frame.ReplacedBy()) {
+      // Another login took this session over and removed its rules: the
+      // rules that stand now are that user's, whatever their texts.
+      std::fprintf(stderr,
+                   "sysrulesloader: the session of %s at %s was replaced by "
+                   "%s: nothing left to remove\n",
+                   user.name.c_str(),
+                   txstate::UserKey(user.ip, user.mac).c_str(), by->c_str());
+      return 0;
+    }
     flag = MonitorFlag(user.name);
   } catch (const RefusedValue& refused) {
     // Which path the login took cannot be known: the journal alone can
@@ -183,29 +251,41 @@ int UnloadUser(std::vector<std::string>& args, std::string& reply,
     FailOnRefusals({refused.message}, frame, "every rule of this login", false);
   }
 
+  // Each failure is remembered and the remaining steps still run; the
+  // command fails at its end, naming them all. Refused stored values are
+  // among them: their rows could not be rebuilt.
+  std::vector<std::string> problems;
   std::vector<std::string> refusals;
   if (flag == "on") {
     std::printf("\n ..........Monitor(on)......\n");
-    std::unique_ptr<UserRuleLoader> loader =
-        std::make_unique<UserRuleLoader>(user.name, user.ip, user.mac, 0);
-    loader->Unload();
-    refusals = loader->refusals;
+    std::unique_ptr<UserRuleLoader> loader;
+    Remembered(&problems, [&] {
+      loader =
+          std::make_unique<UserRuleLoader>(user.name, user.ip, user.mac, 0);
+      loader->Unload();
+    });
+    if (loader != nullptr) refusals = loader->refusals;
     loader.reset();
+    problems.insert(problems.begin(), refusals.begin(), refusals.end());
+    // A loader that could not rebuild the lines: the journal's still go.
+    if (frame.batch().pending()) Remembered(&problems, CommitTraced);
     std::printf("\n%s", kUnloadProxy);
     TellProxyServices(user.name, "unload", false);
     std::fputs(kUnloadProxy, stdout);
     std::fputs(kUnloadPort, stdout);
-    AllProxyPorts(0, user, true);
-    frame.batch().CommitPending();
+    // The proxy port rules go in a commit of their own, after the proxy
+    // services were told, also when the journal drives the unload.
+    Remembered(&problems, [&] { AllProxyPorts(0, user, true); });
+    frame.batch().QueueLater();
+    Remembered(&problems, [&] { frame.batch().CommitPending(); });
     std::fputs(kUnloadPort, stdout);
-    CommitWrites();  // the deletes of the user's l7rule rows
+    Remembered(&problems, [] { CommitWrites(); });  // the l7rule deletes
     RebuildL7Schedule();
-    // Every other step ran: now the rows that could not be rebuilt.
-    FailOnRefusals(refusals, frame, "the rules");
   } else if (getAuth() == 1) {
     std::printf("\n Not Monitor(off) and getAuth(on)......\n");
     QueueLine(MarkRule("-D", user));
-    AllProxyPorts(0, user, false);
+    Remembered(&problems, [&] { AllProxyPorts(0, user, false); });
+    frame.batch().QueueLater();
     CommitLines();  // one commit with the mark rule
   } else {
     std::printf("\n ............Not Monitor(off)......\n");
@@ -217,6 +297,14 @@ int UnloadUser(std::vector<std::string>& args, std::string& reply,
       Commit(line);
       std::printf("*************cmdbuf:%s\n", line.c_str());
     }
+  }
+  // Every other step ran: now what the refused rows leave installed.
+  TellRefusals(refusals, frame, "the rules");
+  if (!problems.empty()) {
+    std::string text;
+    for (const std::string& p : problems)
+      text += (text.empty() ? "" : "; ") + p;
+    throw Exception(text);
   }
   return 0;
 }

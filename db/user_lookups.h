@@ -18,7 +18,6 @@
 enum class AccountLookup {
   kFound,      // at least one account row
   kNoAccount,  // no account row has the name (logged "rows == 0 ...")
-  kFailed,     // not returned any more: a statement that cannot run throws
 };
 
 // Reads the monitor flag (account.ifCtl, at most 63 characters) of the
@@ -70,9 +69,9 @@ int getifSysDef(const std::string& lname);
 
 // The MAC lock of account `name`: 3 when the last row's ipbindmac is
 // exactly "on", 4 otherwise; 2 no such user. A statement that cannot run
-// throws Exception("account lookup failed: ...") (1 is never returned); a
-// value that is neither "on", "off" nor empty throws RefusedValue (logged)
-// naming the account and column.
+// throws Exception("MAC lock lookup failed: ..."); a value that is neither
+// "on", "off" nor empty throws RefusedValue (logged) naming the account and
+// column.
 int get_ipLockmac(const std::string& name);
 
 // The pieces of `text` between commas, in order; runs of commas count as

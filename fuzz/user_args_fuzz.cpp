@@ -103,12 +103,10 @@ void CheckParse(const Args& args) {
   // One rule for login and logout.
   const char* refusal = RefuseUserArgs(user);
   FUZZ_CHECK((refusal == kNoUserName) == user.name.empty());
-  const bool acceptable =
-      !user.name.empty() && user.name[0] != '-' &&
-      user.name.size() <= kNameLimit && user.mac.size() <= kMacLimit &&
-      GoodIp(user.ip) &&
-      (user.mac == kAbsent || OnlyChars(user.mac, MacChar)) &&
-      (Present(user.ip) || Present(user.mac));
+  const bool acceptable = !user.name.empty() && user.name[0] != '-' &&
+                          user.name.size() <= kNameLimit &&
+                          user.mac.size() <= kMacLimit && GoodIp(user.ip) &&
+                          (user.mac == kAbsent || OnlyChars(user.mac, MacChar));
   FUZZ_CHECK((refusal == nullptr) == acceptable);
   FUZZ_CHECK(refusal == nullptr || refusal == kNoUserName ||
              refusal == kUserUsage);
@@ -116,12 +114,11 @@ void CheckParse(const Args& args) {
   CheckAcceptable(user);
 
   // The MAC lock: on (3), a missing IP or MAC is refused; off (4), a MAC
-  // beside an IP is dropped; nothing else changes. (1, a failed lookup,
-  // throws at login: the unit tests cover it.)
+  // beside an IP is dropped; nothing else changes.
   const bool both = Present(user.ip) && Present(user.mac);
   for (int lock : {2, 3, 4, 0, 5}) {
     UserArgs locked = user;
-    const char* lock_refusal = ApplyMacLock(lock, UserCommand::kLogin, &locked);
+    const char* lock_refusal = ApplyMacLock(lock, &locked);
     FUZZ_CHECK(lock_refusal ==
                ((lock == 3 && !both) ? kMacLockUsage : nullptr));
     FUZZ_CHECK(locked.name == user.name && locked.ip == user.ip);

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <string>
 
+#include "host/write_all.h"
+
 // Whether TARVEX_DRY_RUN is exactly "1".
 inline bool TarvexDryRun() {
   const char* value = std::getenv("TARVEX_DRY_RUN");
@@ -57,13 +59,7 @@ inline void TarvexDryRunWrite(const std::string& text) {
     return;
   }
   std::fflush(stdout);  // keeps the order where fd is standard output too
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
+  (void)TarvexWriteAll(fd, text.data(), text.size());  // best effort
 }
 
 #endif  // TARVEX_HOST_DRY_RUN_H_

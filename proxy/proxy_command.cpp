@@ -42,31 +42,12 @@ ProxyCommand BuildProxyCommand(ProxyRuleKind kind, int mode,
   const char* action = mode == 1 ? "-I" : "-D";
   ProxyCommand command;
   command.text = std::string("iptables ") + action + " proxyinput";
-  command.argv = {"iptables", action, "proxyinput"};
-  if (block) {
-    command.text += " -m iprange";
-    command.argv.insert(command.argv.end(), {"-m", "iprange"});
-  }
-  if (!NotGiven(ip)) {
-    command.text += SourceMatchText(kind, ip);
-    if (block) {
-      command.argv.insert(command.argv.end(), {"--src-range", ip});
-    } else if (IsAddressRange(ip)) {
-      command.argv.insert(command.argv.end(),
-                          {"-m", "iprange", "--src-range", ip});
-    } else {
-      command.argv.insert(command.argv.end(), {"-s", ip});
-    }
-  }
-  if (!NotGiven(mac)) {
-    command.text += MacMatchText(mac);
-    command.argv.insert(command.argv.end(), {"-m", "mac", "--mac-source", mac});
-  }
+  if (block) command.text += " -m iprange";
+  command.text += SourceMatchText(kind, ip);
+  command.text += MacMatchText(mac);
   command.text += " -p tcp --dport " + port;
-  command.argv.insert(command.argv.end(), {"-p", "tcp", "--dport", port});
   const char* target = block ? "DROP" : "ACCEPT";
   command.text += std::string(" -j ") + target;
-  command.argv.insert(command.argv.end(), {"-j", target});
   return command;
 }
 

@@ -1,6 +1,5 @@
 // The rules that open or block one proxy port for one user in the chain
-// "proxyinput": built as text and as an argument vector of the same words,
-// and run without a shell.
+// "proxyinput": built as one rule line and queued in the command's batch.
 #ifndef TARVEX_PROXY_PROXY_COMMAND_H_
 #define TARVEX_PROXY_PROXY_COMMAND_H_
 
@@ -22,12 +21,10 @@ enum class ProxyRuleKind {
 // when ip is a range; "" when ip is not given.
 std::string SourceMatchText(ProxyRuleKind kind, const std::string& ip);
 
-// One iptables command: the text written to standard output, and the same
-// words as the argument vector that is run. Every value (ip, mac, port) is
-// one word of argv, whatever it holds.
+// One iptables command: the line queued and written to standard output.
+// A value that is not one word is refused before it is queued (OneWord).
 struct ProxyCommand {
   std::string text;
-  std::vector<std::string> argv;
 };
 
 // The rule of `kind` for the proxy listening on tcp port `port`: inserted

@@ -18,7 +18,6 @@ namespace {
 
 using txtest::GatewayRoot;
 using txtest::ScopedEnv;
-using Words = std::vector<std::string>;
 
 // The set flags of `loader` as "80 1863 ..." in flag order.
 std::string Flags(const ProxyLoader& loader) {
@@ -93,14 +92,7 @@ TEST(ProxyCommandTest, TextAndArgumentVector) {
     ProxyCommand command =
         BuildProxyCommand(c.kind, c.mode, c.ip, c.mac, c.port);
     EXPECT_EQ(command.text, c.text);
-    EXPECT_EQ(JoinArgs(command.argv), c.text);
   }
-  // Whatever PROXY_PORT holds stays one argument.
-  ProxyCommand odd = BuildProxyCommand(ProxyRuleKind::kAccept, 1, "1.2.3.4",
-                                       "-t", "3128 -j ACCEPT; reboot");
-  EXPECT_EQ(odd.argv,
-            (Words{"iptables", "-I", "proxyinput", "-s", "1.2.3.4", "-p", "tcp",
-                   "--dport", "3128 -j ACCEPT; reboot", "-j", "ACCEPT"}));
   // A rule line is split into words: only one-word values are queued.
   for (const char* value : {"3128", "1.2.3.4-1.2.3.9", "00:11:22:33:44:55"}) {
     EXPECT_TRUE(OneWord(value)) << value;

@@ -27,14 +27,17 @@ std::vector<std::string> RuleLoader::BuildRule() {
 }
 
 int RuleLoader::Apply(const char* prefix, bool line_end) {
+  std::vector<std::string> lines;
   for (bool more = GoFirst(); more; more = GoNext()) {
-    for (const std::string& text : BuildRule()) {
-      std::string line = prefix + text;
-      DoLog("%s", line.c_str());
-      if (line_end) std::fputc('\n', stdout);
-      QueueLine(line);
-    }
+    for (const std::string& text : BuildRule()) lines.push_back(prefix + text);
   }
+  // The trace shows the lines that reach the executor: for an unload that
+  // a journal drives, the journal's deletes where they differ from these.
+  for (const std::string& line : TraceLinesFor(lines)) {
+    DoLog("%s", line.c_str());
+    if (line_end) std::fputc('\n', stdout);
+  }
+  for (const std::string& line : lines) QueueLine(line);
   return CommitLines();
 }
 

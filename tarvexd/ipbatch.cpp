@@ -14,6 +14,7 @@
 #include "host/configvar.h"
 #include "host/dry_run.h"
 #include "host/tarvex_root.h"
+#include "host/write_all.h"
 #include "tarvexd/apply.h"
 #include "tarvexd/process.h"
 #include "tarvexd/report.h"
@@ -66,17 +67,8 @@ void Record(const char* path, const std::vector<std::string>& lines) {
   const char* problem = nullptr;
   if (!fd.valid()) {
     problem = "cannot open";
-  } else {
-    size_t done = 0;
-    while (done < text.size()) {
-      ssize_t n = write(fd.get(), text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        problem = "cannot write";
-        break;
-      }
-      done += static_cast<size_t>(n);
-    }
+  } else if (!TarvexWriteAll(fd.get(), text.data(), text.size())) {
+    problem = "cannot write";
   }
   if (problem != nullptr) {
     std::fprintf(stderr,

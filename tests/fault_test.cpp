@@ -19,12 +19,13 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/db_proxy.h"
+#include "lines/inverse.h"
 #include "state/journal.h"
+#include "tests/support/db_proxy.h"
 #include "tests/support/harness.h"
+#include "tests/support/policies.h"
 #include "tests/support/policy_db_test.h"
 #include "tests/support/stubs.h"
-#include "tests/support/policies.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ std::vector<std::string> NetAdded(const std::vector<std::vector<std::string>>& c
   std::vector<std::string> added;
   for (const auto& commit : commits) {
     for (const std::string& line : commit) {
-      std::string del = txstate::InverseLine(line);
+      std::string del = txlines::InverseLine(line).value_or(line);
       if (del != line) {
         added.push_back(del);
         continue;
@@ -316,9 +317,26 @@ TEST_F(FaultTest, ServerStoppedAtEveryStatementOfALoginAndALogout) {
       EXPECT_TRUE(StartsWith(reply, failure) && reply.size() > failure.size())
           << label << ": " << reply;
       EXPECT_EQ(proxy.Connections(), 1) << label;
-      // The command never went on to its end.
       const Call rebuild = {"l7rule", "crontab"};
-      EXPECT_TRUE(run.calls.empty() || run.calls.back() != rebuild) << label;
+      if (login) {
+        // A login never went on to its end.
+        EXPECT_TRUE(run.calls.empty() || run.calls.back() != rebuild) << label;
+      } else if (n > 2) {
+        // Past the two account lookups that choose its path, a logout goes
+        // on with its remaining steps: the proxy services are told (four
+        // runs) and the schedule is rebuilt, whatever failed before.
+        ASSERT_GE(run.calls.size(), 5u) << label;
+        EXPECT_EQ(run.calls.back(), rebuild) << label;
+        EXPECT_EQ(std::count_if(run.calls.begin(), run.calls.end(),
+                                [](const Call& c) {
+                                  return !c.empty() && c[0] == "tarvexmsg" &&
+                                         c.back() == "unload";
+                                }),
+                  4)
+            << label;
+      } else {
+        EXPECT_TRUE(run.calls.empty()) << label;
+      }
       if (login) {
         // A failed login took back what it had applied.
         EXPECT_TRUE(NetAdded(run.commits).empty()) << label;

@@ -20,11 +20,14 @@
 #include <thread>
 #include <vector>
 
+#include "lines/inverse.h"
+#include "state/boot_id.h"
+#include "state/locks.h"
 #include "tests/support/db_proxy.h"
 #include "tests/support/harness.h"
+#include "tests/support/policies.h"
 #include "tests/support/policy_db_test.h"
 #include "tests/support/stubs.h"
-#include "tests/support/policies.h"
 
 namespace {
 
@@ -88,6 +91,22 @@ class JournalTest : public txtest::PolicyDbTest {
   std::string UserJournal() const {
     return JournalPath(txstate::UserJournalName("user1", "192.168.1.10"));
   }
+
+  // The journal at `path`; a test failure when there is none or it is
+  // refused.
+  static txstate::Journal ReadJournal(const std::string& path) {
+    StatusOr<std::optional<txstate::Journal>> read =
+        txstate::ReadJournalFile(path);
+    if (!read.ok()) {
+      ADD_FAILURE() << read.reason();
+      return {};
+    }
+    if (!read->has_value()) {
+      ADD_FAILURE() << "no journal at " << path;
+      return {};
+    }
+    return **read;
+  }
 };
 
 // Login, login, logout leaves nothing; the journal is the record of the
@@ -103,11 +122,9 @@ TEST_F(JournalTest, LoginLoginLogoutLeavesNothing) {
   struct stat st;
   ASSERT_EQ(::lstat(UserJournal().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  txstate::Journal journal;
-  std::string error;
-  ASSERT_EQ(txstate::ReadJournalFile(UserJournal(), &journal, &error), 1)
-      << error;
+  txstate::Journal journal = ReadJournal(UserJournal());
   EXPECT_EQ(journal.boot, txstate::BootId());
+  EXPECT_TRUE(journal.confirmed);
   EXPECT_EQ(journal.user, "user1");
   EXPECT_EQ(journal.address, "192.168.1.10");
   EXPECT_EQ(journal.lines.size(), 7u);
@@ -182,9 +199,9 @@ TEST_F(JournalTest, LogoutWithTheDatabaseDown) {
   EXPECT_EQ(ns->AllRules(), before);
 }
 
-// A journal of an earlier boot is removed unread: the rule it lists stays.
-// A dry-run unload reads a journal and keeps it.
-TEST_F(JournalTest, StaleJournalIgnoredAndDryRunKeepsTheJournal) {
+// A dry-run unload reads a journal, previews its lines and keeps it. (A
+// journal of an earlier boot: tests/lifecycle_test.cpp.)
+TEST_F(JournalTest, DryRunKeepsTheJournal) {
   TX_NETNS_OR_SKIP(ns);
   // A dry run on a gateway without a state folder writes none.
   ProcessResult r =
@@ -193,33 +210,18 @@ TEST_F(JournalTest, StaleJournalIgnoredAndDryRunKeepsTheJournal) {
   EXPECT_FALSE(std::filesystem::exists(root_.Path(txstate::kStateDir)));
   r = Run(Command("loaduserrules", kUser1), *ns);
   ASSERT_EQ(txtest::ReplyOf(r), "Load User Rules.") << r.err;
-  txstate::Journal journal;
-  std::string error;
-  ASSERT_EQ(txstate::ReadJournalFile(UserJournal(), &journal, &error), 1);
+  txstate::Journal journal = ReadJournal(UserJournal());
+  ASSERT_FALSE(journal.lines.empty());
 
   // Dry run: the journal's lines are previewed, nothing changes.
   const Lines logged_in = ns->AllRules();
   r = Run(Command("--dry-run", Command("unloaduserrules", kUser1)), *ns);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(Contains(
-      r.out, "dry-run: " + txstate::InverseLine(journal.lines.front())))
+      r.out, "dry-run: " + *txlines::InverseLine(journal.lines.front())))
       << r.out;
   EXPECT_EQ(ns->AllRules(), logged_in);
   EXPECT_TRUE(std::filesystem::exists(UserJournal()));
-
-  // An earlier boot's journal listing a rule that the test put there.
-  ASSERT_EQ(
-      ns->Exec({"iptables", "-A", "useraccess", "-s", "10.9.9.9", "-j", "DROP"})
-          .exit_code,
-      0);
-  journal.boot = "00000000-0000-0000-0000-000000000000";
-  journal.lines = {"iptables -A useraccess -s 10.9.9.9 -j DROP"};
-  ASSERT_TRUE(txstate::WriteJournalFile(UserJournal(), journal, &error));
-  r = Run(Command("unloaduserrules", kUser1), *ns);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(ns->ChainRules("filter", "useraccess"),
-            Lines{"-A useraccess -s 10.9.9.9/32 -j DROP"});
-  EXPECT_FALSE(std::filesystem::exists(UserJournal()));
 }
 
 // A journal of this boot that this system did not write: garbage, a line
@@ -251,8 +253,7 @@ TEST_F(JournalTest, ForeignJournalIsRefusedAndNothingOfItRuns) {
                       "ACCEPT"})
                 .exit_code,
             0);
-  std::string error;
-  ASSERT_TRUE(txstate::EnsureStateDirs(&error)) << error;
+  ASSERT_TRUE(txstate::EnsureStateDirs().ok());
   for (const auto& c : cases) {
     const Lines before = ns->AllRules();
     for (const char* command : {"loaduserrules", "unloaduserrules"}) {
@@ -402,8 +403,7 @@ TEST_F(JournalTest, JournalThatCannotBeWrittenLeavesNoScheduleRows) {
   const std::string journal =
       JournalPath(txstate::UserJournalName("u7", "192.168.1.10"));
   const std::string saved = root_.Path("/saved-journal");
-  std::string error;
-  ASSERT_TRUE(txstate::EnsureStateDirs(&error)) << error;
+  ASSERT_TRUE(txstate::EnsureStateDirs().ok());
   for (const bool second : {false, true}) {
     const char* what = second ? "second login" : "first login";
     if (second) {
@@ -456,8 +456,7 @@ TEST_F(JournalTest, JournalThatCannotBeWrittenLeavesNoScheduleRows) {
 // the folder, and applies nothing.
 TEST_F(JournalTest, StateFolderThatOthersCanWrite) {
   TX_NETNS_OR_SKIP(ns);
-  std::string error;
-  ASSERT_TRUE(txstate::EnsureStateDirs(&error)) << error;
+  ASSERT_TRUE(txstate::EnsureStateDirs().ok());
   for (const std::string& dir :
        {txstate::StateDir(), txstate::JournalDir(), txstate::LockDir()}) {
     ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
@@ -516,11 +515,9 @@ TEST_F(JournalTest, LeftoverOfAnOlderVersionIsNamed) {
 
 // A login waits while its address's lock is held (here by the test).
 TEST_F(JournalTest, LoginWaitsForTheLockOfItsAddress) {
-  std::string error;
-  ASSERT_TRUE(txstate::EnsureStateDirs(&error)) << error;
+  ASSERT_TRUE(txstate::EnsureStateDirs().ok());
   std::optional<txstate::StateLock> held(std::in_place);
-  ASSERT_TRUE(held->Acquire(txstate::AddressLockName("192.168.1.10"), &error))
-      << error;
+  ASSERT_TRUE(held->Acquire(txstate::AddressLockName("192.168.1.10"), 0).ok());
   const std::string record = root_.Path("/record");
   auto login = std::async(std::launch::async, [&] {
     return txtest::RunTxhost(

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "state/boot_id.h"
 #include "state/journal.h"
 #include "tests/support/harness.h"
 #include "tests/support/policy_db_test.h"
@@ -359,21 +360,24 @@ TEST_F(OperatorTest, ShowAndPurgeAfterALoginWhoseLogoutFailed) {
   ASSERT_FALSE(Starting(ns->Save("filter"), "-A proxyinput").empty());
 
   // The journal that a login leaves, and one of another user.
-  std::string error;
-  ASSERT_TRUE(txstate::EnsureStateDirs(&error)) << error;
-  txstate::Journal journal{txstate::BootId(),
-                           "user1",
-                           kAddress,
-                           "00:11:22:33:44:55",
-                           {"iptables -A useraccess -s 192.168.1.10 -j X"}};
+  ASSERT_TRUE(txstate::EnsureStateDirs().ok());
+  txstate::Journal journal;
+  journal.boot = txstate::BootId();
+  journal.user = "user1";
+  journal.address = kAddress;
+  journal.mac = "00:11:22:33:44:55";
+  journal.lines = {"iptables -A useraccess -s 192.168.1.10 -j X"};
   const std::string journal_path =
       txstate::JournalDir() + "/" + txstate::UserJournalName("user1", kAddress);
-  ASSERT_TRUE(txstate::WriteJournalFile(journal_path, journal, &error));
-  txstate::Journal other{"", "user2", "192.168.1.100", "-t", {}};
+  ASSERT_TRUE(txstate::WriteJournalFile(journal_path, journal).ok());
+  txstate::Journal other;
+  other.user = "user2";
+  other.address = "192.168.1.100";
+  other.mac = "-t";
   const std::string other_path =
       txstate::JournalDir() + "/" +
       txstate::UserJournalName("user2", "192.168.1.100");
-  ASSERT_TRUE(txstate::WriteJournalFile(other_path, other, &error));
+  ASSERT_TRUE(txstate::WriteJournalFile(other_path, other).ok());
 
   for (const std::string& who : {std::string(kAddress), std::string("user1")}) {
     ProcessResult shown = Txhost({"show", who}, *ns);
@@ -430,12 +434,14 @@ TEST_F(OperatorTest, ShowAndPurgeAfterALoginWhoseLogoutFailed) {
   EXPECT_TRUE(std::filesystem::exists(other_path));
 
   // The other user's journal, written in no boot of this kernel, is shown
-  // as stale.
+  // as of an earlier boot.
   ProcessResult stale = Txhost({"show", "user2"}, *ns);
   EXPECT_EQ(stale.exit_code, 0) << stale.err;
   EXPECT_TRUE(Contains(stale.out,
                        "  user user2, address 192.168.1.100, mac "
-                       "-t, stale: written before the last boot\n"))
+                       "-t, from an earlier boot: its rules are taken back "
+                       "where present by the next command for it, or by "
+                       "txhost setup-chains\n"))
       << stale.out;
   EXPECT_TRUE(Contains(stale.out,
                        "  filter  -A useraccess -s "
@@ -469,11 +475,12 @@ TEST_F(OperatorTest, ShowAndPurgeWhatARealLoginLeft) {
 
   const std::string journal_path =
       root_.Path("/var/lib/sysrulesloader/journal/user_user1_192.168.1.10");
-  txstate::Journal journal;
-  std::string error;
-  ASSERT_EQ(txstate::ReadJournalFile(journal_path, &journal, &error), 1)
-      << "no journal where show and purge look: " << error;
-  ASSERT_FALSE(journal.lines.empty());
+  StatusOr<std::optional<txstate::Journal>> read =
+      txstate::ReadJournalFile(journal_path);
+  ASSERT_TRUE(read.ok() && read->has_value())
+      << "no journal where show and purge look: " << read.reason();
+  ASSERT_FALSE((*read)->lines.empty());
+  const txstate::Journal& journal = **read;
 
   for (const std::string& who : {std::string(kAddress), std::string("user1")}) {
     ProcessResult shown = Txhost({"show", who}, *ns);

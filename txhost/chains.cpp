@@ -10,6 +10,7 @@
 #include "host/dry_run.h"
 #include "txhost/gateway.h"
 #include "txhost/operator.h"
+#include "txhost/own_state.h"
 
 namespace txops {
 
@@ -137,7 +138,9 @@ int RunSetupChains(const std::vector<std::string>& args) {
                                     : TarvexDryRun()
                                         ? "dry run: nothing changed"
                                         : "the gateway's chains are in place");
-  return 0;
+  // Run at boot, after any service that restores saved rules: what the
+  // journals of the earlier boot list is taken back where it is present.
+  return TakeBackEarlierBootJournals();
 }
 
 }  // namespace txops

@@ -22,11 +22,12 @@
 #include <sstream>
 
 #include "host/configvar.h"
-#include "state/journal.h"
 #include "host/tarvex_root.h"
+#include "state/journal.h"
 #include "tarvexd/process.h"
 #include "txhost/gateway.h"
 #include "txhost/operator.h"
+#include "txhost/own_state.h"
 #include "txhost/report.h"
 
 namespace txops {
@@ -506,6 +507,8 @@ int RunCheck(const std::vector<std::string>& args) {
   CheckDatabase(&report, ExeDir());
   CheckChains(&report);
   CheckStateFolders(&report);
+  CheckOwnSettings(&report);
+  CheckJournals(&report);
   CheckHelpers(&report);
   CheckIptables(&report);
   CheckTimeZone(&report);

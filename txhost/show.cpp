@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "host/dry_run.h"
+#include "state/boot_id.h"
 #include "state/journal.h"
+#include "state/locks.h"
 #include "txhost/gateway.h"
 #include "txhost/operator.h"
+#include "txhost/own_state.h"
 
 namespace txops {
 
@@ -53,13 +56,15 @@ std::vector<JournalFile> UserJournals(Keep keep) {
   std::vector<JournalFile> found;
   for (const std::string& name : names) {
     JournalFile file{dir + "/" + name, {}};
-    std::string error;
-    int read = txstate::ReadJournalFile(file.path, &file.journal, &error);
-    if (read < 0) {
-      std::fprintf(stderr, "txhost: skipped %s\n", error.c_str());
+    StatusOr<std::optional<txstate::Journal>> read =
+        txstate::ReadJournalFile(file.path);
+    if (!read.ok()) {
+      std::fprintf(stderr, "txhost: skipped %s\n", read.reason().c_str());
       continue;
     }
-    if (read > 0 && keep(file.journal)) found.push_back(std::move(file));
+    if (!read->has_value()) continue;
+    file.journal = std::move(**read);
+    if (keep(file.journal)) found.push_back(std::move(file));
   }
   return found;
 }
@@ -74,8 +79,16 @@ void PrintJournal(const JournalFile& file, const std::string& boot) {
   const txstate::Journal& j = file.journal;
   std::printf("  user %s, address %s, mac %s, %s\n", j.user.c_str(),
               j.address.c_str(), j.mac.c_str(),
-              j.boot == boot ? "written since the last boot"
-                             : "stale: written before the last boot");
+              j.boot == boot
+                  ? "written since the last boot"
+                  : "from an earlier boot: its rules are taken back where "
+                    "present by the next command for it, or by txhost "
+                    "setup-chains");
+  if (!j.confirmed) {
+    std::printf(
+        "  unconfirmed: written ahead of a commit that did not "
+        "end; its next command takes back every line\n");
+  }
   for (const std::string& line : j.lines) {
     std::printf("  line %s\n", line.c_str());
   }
@@ -115,7 +128,7 @@ int RunShow(const std::vector<std::string>& args) {
     return 2;
   }
   const std::string& who = args[0];
-  const std::string boot = txstate::BootId();
+  const std::string& boot = txstate::BootId();
   std::vector<JournalFile> journals;
   std::vector<std::string> addresses;
   if (LooksLikeAddress(who)) {
@@ -165,8 +178,12 @@ int RunPurge(const std::vector<std::string>& args) {
   txstate::StateLock lock;
   bool need_lock = !TarvexDryRun() || IsFolder(txstate::LockDir());
   if (need_lock) {
-    if ((!TarvexDryRun() && !txstate::EnsureStateDirs(&error)) ||
-        !lock.Acquire(txstate::AddressLockName(address), &error)) {
+    ::Status ready = TarvexDryRun() ? ::Status() : txstate::EnsureStateDirs();
+    if (ready.ok()) {
+      ready = lock.Acquire(txstate::AddressLockName(address), OwnLockWait());
+    }
+    if (!ready.ok()) {
+      error = ready.reason();
       std::fprintf(stderr,
                    "txhost purge: %s (run as the gateway's daemon user, or "
                    "as root)\n",
@@ -210,8 +227,9 @@ int RunPurge(const std::vector<std::string>& args) {
   for (const JournalFile& file : JournalsOfAddress(address)) {
     if (TarvexDryRun()) {
       std::printf("dry-run: remove %s\n", file.path.c_str());
-    } else if (!txstate::RemoveJournalFile(file.path, &error)) {
-      std::fprintf(stderr, "txhost purge: %s\n", error.c_str());
+    } else if (::Status removed = txstate::RemoveJournalFile(file.path);
+               !removed.ok()) {
+      std::fprintf(stderr, "txhost purge: %s\n", removed.reason().c_str());
       return 1;
     }
     std::printf("purge: %s journal %s\n", TarvexDryRun() ? "would remove" : "removed",

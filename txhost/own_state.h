@@ -1,0 +1,32 @@
+// txhost's part in the plug-in's own state: its settings file, its
+// journals in txhost check, and the journals of an earlier boot that
+// txhost setup-chains takes back.
+#ifndef TARVEX_TXHOST_OWN_STATE_H_
+#define TARVEX_TXHOST_OWN_STATE_H_
+
+#include "txhost/report.h"
+
+namespace txops {
+
+// LOCK_WAIT of the plug-in's own settings file: its default when the file
+// is absent or holds a value the plug-in refuses (txhost check says so).
+int OwnLockWait();
+
+// txhost check: ok when the plug-in's own settings file is absent; FAIL,
+// naming the key, on an unknown key or a value its grammar refuses.
+void CheckOwnSettings(Report* report);
+
+// txhost check: every journal, ok when of this boot and readable; WARN for
+// one of an earlier boot (setup-chains takes it back) or one written ahead
+// of a commit that never ended; FAIL for one the plug-in refuses.
+void CheckJournals(Report* report);
+
+// For every journal of an earlier boot: under its subject's lock, deletes
+// its lines where they are present (absent is done), then removes it.
+// Prints what it did; 0, or 1 when one could not be taken back whole (it
+// is kept then, naming what is left).
+int TakeBackEarlierBootJournals();
+
+}  // namespace txops
+
+#endif  // TARVEX_TXHOST_OWN_STATE_H_
