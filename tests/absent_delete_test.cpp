@@ -205,7 +205,7 @@ TEST_F(AbsentJournalTest, FlushedRulesCostAtMostTwoRestoreRuns) {
   EXPECT_EQ(txtest::ReplyOf(r), "Load Static Rules.") << r.err;
   EXPECT_EQ(ns->ChainRules("filter", "fwdpolicy"), loaded);
   Runs runs = TakeRuns(count_);
-  EXPECT_EQ(runs.restore, 2u);  // through the wrapper
+  EXPECT_EQ(runs.restore, 2u);   // through the wrapper
   EXPECT_LE(runs.iptables, 1u);  // whether the first one's chain exists
 
   ASSERT_EQ(ns->Exec({"iptables", "-F", "fwdpolicy"}).exit_code, 0);
