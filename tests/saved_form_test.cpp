@@ -20,7 +20,7 @@ namespace {
 using txtest::ProcessResult;
 using Lines = std::vector<std::string>;
 
-// The worked examples of the rule loaders, as the loaders write them.
+// A rule of each form every loader writes, as the loader writes it.
 const char* const kWorkedExamples[] = {
     // rule composition
     "iptables -A  fwdpolicy -t filter -p tcp -s 192.168.1.10 -m iprange  "
