@@ -21,7 +21,7 @@ using txtest::ProcessResult;
 using Lines = std::vector<std::string>;
 
 // A rule of each form every loader writes, as the loader writes it.
-const char* const kWorkedExamples[] = {
+const char* const kLoaderForms[] = {
     // rule composition
     "iptables -A  fwdpolicy -t filter -p tcp -s 192.168.1.10 -m iprange  "
     "--dst-range 10.0.0.1-10.0.0.20 -m multiport --dports 80,443 -j ACCEPT",
@@ -130,8 +130,7 @@ TEST_F(SavedFormTest, EveryFormTheLoadersWriteIsListedAsItsCanonicalForm) {
   TX_NETNS_OR_SKIP(ns);
   Lines lines = DemoLines();
   ASSERT_GT(lines.size(), 40u);  // the demo did its work
-  lines.insert(lines.end(), std::begin(kWorkedExamples),
-               std::end(kWorkedExamples));
+  lines.insert(lines.end(), std::begin(kLoaderForms), std::end(kLoaderForms));
   std::set<std::string> forms;  // each canonical form once
   for (const std::string& line : lines) {
     SCOPED_TRACE(line);
