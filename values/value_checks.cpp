@@ -80,12 +80,6 @@ bool IsHexWord(std::string_view text) {
   return true;
 }
 
-// Two digits 00-59.
-bool IsSixty(std::string_view text) {
-  return text.size() == 2 && IsDigit(text[0]) && IsDigit(text[1]) &&
-         text[0] <= '5';
-}
-
 }  // namespace
 
 std::string TrimBlanks(std::string_view text) {
@@ -224,55 +218,6 @@ std::string ClassIdProblem(std::string_view text) {
     return "";
   }
   return "is not a class (MAJOR:MINOR, hexadecimal, e.g. 1:10)";
-}
-
-std::string TimeOfDayProblem(std::string_view text) {
-  std::string bad = CharacterProblem(text, "a time of day");
-  if (!bad.empty()) return bad;
-  size_t colon = text.find(':');
-  bool good = false;
-  if (colon == 1 || colon == 2) {
-    std::string_view hours = text.substr(0, colon);
-    std::string_view rest = text.substr(colon + 1);
-    int h = 0;
-    good = true;
-    for (char c : hours) {
-      good &= IsDigit(c);
-      h = h * 10 + (c - '0');
-    }
-    good &= h <= 23;
-    if (rest.size() == 2) {
-      good &= IsSixty(rest);
-    } else if (rest.size() == 5 && rest[2] == ':') {
-      good &= IsSixty(rest.substr(0, 2)) && IsSixty(rest.substr(3));
-    } else {
-      good = false;
-    }
-  }
-  if (good) return "";
-  return "is not a time of day (HH:MM or HH:MM:SS)";
-}
-
-std::string TimeWindowProblem(std::string_view text) {
-  size_t dash = text.find('-');
-  if (dash == std::string_view::npos) {
-    return CharacterProblem(text, "a time window");
-  }
-  // Windows "A-B", several joined by ','.
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t end = text.find(',', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view window = text.substr(pos, end - pos);
-    dash = window.find('-');
-    std::string bad = dash == std::string_view::npos
-                          ? "is not a time of day (HH:MM or HH:MM:SS)"
-                          : TimeOfDayProblem(window.substr(0, dash));
-    if (bad.empty()) bad = TimeOfDayProblem(window.substr(dash + 1));
-    if (!bad.empty()) return "is not a time window START-STOP: it " + bad;
-    pos = end + 1;
-  }
-  return "";
 }
 
 std::string PolicyFieldProblem(std::string_view text) {

@@ -54,15 +54,6 @@ std::string MarkProblem(std::string_view text);
 // A traffic-control class "MAJOR:MINOR", each 1-4 hexadecimal digits.
 std::string ClassIdProblem(std::string_view text);
 
-// A time of day of the time match: H:MM or HH:MM, optionally :SS
-// (hours 0-23, minutes and seconds 00-59).
-std::string TimeOfDayProblem(std::string_view text);
-
-// A time window "START-STOP" (both TimeOfDayProblem-good), or several
-// joined by ','. A text without '-' makes no window at all and is good when
-// it holds no blank, control character or '#'.
-std::string TimeWindowProblem(std::string_view text);
-
 // One field of the per-user policy file (a service or time list, an
 // action, a level): no blank and no control character, since the file's
 // fields are separated by blanks and its lines by line ends.

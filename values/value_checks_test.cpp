@@ -110,18 +110,6 @@ TEST(ValueChecksTest, Table) {
       {ClassIdProblem, "class", "110", false},
       {ClassIdProblem, "class", "1:10#1:20", false},
       {ClassIdProblem, "class", nul, false},
-      // Time windows.
-      {TimeWindowProblem, "window", "08:00-18:00", true},
-      {TimeWindowProblem, "window", "8:00-23:59:59", true},
-      {TimeWindowProblem, "window", "0800", true},  // no window at all
-      {TimeWindowProblem, "window", "08:00-", false},
-      {TimeWindowProblem, "window", "24:00-18:00", false},
-      {TimeWindowProblem, "window", "08:60-18:00", false},
-      {TimeWindowProblem, "window", "08:00-18:00 --kerneltz", false},
-      {TimeWindowProblem, "window", "08:00-18:00-19:00", false},
-      {TimeWindowProblem, "window", "08:00-12:00,14:00-18:00", true},
-      {TimeWindowProblem, "window", "08:00-12:00,", false},
-      {TimeWindowProblem, "window", "08 00", false},
       // Policy file fields.
       {PolicyFieldProblem, "policy", "im,web", true},
       {PolicyFieldProblem, "policy", "caf\xc3\xa9,it's", true},
