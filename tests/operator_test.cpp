@@ -410,8 +410,13 @@ TEST_F(OperatorTest, ShowAndPurgeAfterALoginWhoseLogoutFailed) {
 
   const Lines policy = ns->ChainRules("filter", "fwdpolicy");
   const Lines qosup = ns->ChainRules("mangle", "qosup");
+  // Purge still removes the rules and the journal; the l7rule rows wait for
+  // the database, and purge says so.
   ProcessResult purged = Txhost({"purge", kAddress}, *ns);
-  EXPECT_EQ(purged.exit_code, 0) << purged.err;
+  EXPECT_EQ(purged.exit_code, 1) << purged.err;
+  EXPECT_TRUE(Contains(purged.err, "the l7rule rows were left as they were"))
+      << purged.err;
+  root_.Write("/var/tarvex/mysql/settings", db_->SettingsText(), 0600);
   EXPECT_TRUE(
       Contains(purged.out, "purge: removed filter  " + user_rules_added[0]))
       << purged.out;
@@ -559,7 +564,7 @@ TEST_F(OperatorTest, PurgeOfARangeAndWrongCalls) {
   EXPECT_EQ(ns->ChainRules("mangle", "authmangle"), Lines{});
 
   for (const Lines& call :
-       {Lines{"purge"}, Lines{"purge", "user1"},
+       {Lines{"purge"}, Lines{"purge", ""},
         Lines{"purge", "1.2.3.4", "5.6.7.8"}, Lines{"show"},
         Lines{"setup-chains", "x"}, Lines{"check", "--xml"}}) {
     ProcessResult wrong = Txhost(call, *ns);

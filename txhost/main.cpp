@@ -3,7 +3,7 @@
 //
 //   txhost [--plugin PATH] [--dry-run] [--quiet] COMMAND [ARG...]
 //   txhost [--plugin PATH] --list
-//   txhost check [--json] | setup-chains | show ADDRESS|USER | purge ADDRESS
+//   txhost check [--json] | setup-chains | show [--json] WHO | purge WHO
 //   txhost --version
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -30,8 +30,8 @@ using LoadFunction = int (*)(std::vector<CommandFunctionPair>&);
 const char kUsage[] =
     "usage: txhost [--plugin PATH] [--dry-run] [--quiet] COMMAND [ARG...]\n"
     "       txhost [--plugin PATH] --list\n"
-    "       txhost check [--json] | setup-chains | show ADDRESS|USER | purge "
-    "ADDRESS\n"
+    "       txhost check [--json] | setup-chains | show [--json] WHO | purge "
+    "WHO\n"
     "       txhost --help | --version\n"
     "\n"
     "Loads the rule loader plug-in, asks it for its commands and runs\n"
@@ -54,8 +54,11 @@ const char kUsage[] =
     "                 iptables, time zone; --json for monitoring\n"
     "  setup-chains   create the gateway's chains where missing and hook "
     "them once\n"
-    "  show WHO       the rules and journal of an address or a user\n"
-    "  purge ADDRESS  remove every user rule and journal of an address\n";
+    "  show WHO       the rules and journals of an address, a range, a MAC or "
+    "a\n"
+    "                 user; --json for scripts\n"
+    "  purge WHO      remove every user rule, journal and l7rule row of "
+    "WHO\n";
 
 // The directory of this executable, with a trailing '/', or "" if unknown.
 std::string ExecutableDir() {

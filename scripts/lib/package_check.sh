@@ -67,7 +67,7 @@ else
   pass "libtarvexd.so only in $LIBDIR/sysrulesloader"
 fi
 depends=$(dpkg-deb -f "$DEB" Depends)
-for dep in libmariadb3 iptables; do
+for dep in libmariadb3 libnetfilter-conntrack3 iptables; do
   if [[ ",$depends," == *"$dep"* ]]; then
     pass "depends on $dep"
   else
