@@ -573,4 +573,81 @@ TEST_F(OperatorTest, PurgeOfARangeAndWrongCalls) {
   }
 }
 
+// A login by MAC alone is shown and purged by its MAC and by its user;
+// show --json; purge by an address spelled "/32" removes that login's
+// journal and its l7rule rows, and no other address's.
+TEST_F(OperatorTest, ShowAndPurgeByMacAndTheL7RowsOfAnAddress) {
+  TX_NETNS_OR_SKIP(ns);
+  db_->Exec(
+      "INSERT INTO account VALUES ('user1', 'off', 'off', '1'),"
+      " ('dave', 'off', 'off', '1');"
+      "INSERT INTO l7rule VALUES ('192.168.1.10', 'ftp', '08:00', '18:00', "
+      "'1,2', '1'), ('192.168.1.10', 'ssh', '08:00', '18:00', '1,2', '0'),"
+      " ('192.168.1.11', 'ftp', '08:00', '18:00', '1,2', '1')");
+  ProcessResult in = Txhost({"loaduserrules", "-u", "user1", "-p", kAddress,
+                             "-m", "-t"}, *ns);
+  ASSERT_EQ(in.exit_code, 0) << in.err;
+  in = Txhost({"loaduserrules", "-u", "dave", "-p", "-m", "00:16:3E:00:00:28"},
+              *ns);
+  ASSERT_EQ(in.exit_code, 0) << in.err;
+  const Lines access = ns->ChainRules("filter", "useraccess");
+  ASSERT_EQ(access.size(), 2u) << ns->Save("filter");
+  const std::string dave_rule = access[1];
+  ASSERT_TRUE(Contains(dave_rule, "--mac-source")) << dave_rule;
+
+  for (const char* who : {"dave", "00:16:3e:0:0:28"}) {
+    ProcessResult shown = Txhost({"show", who}, *ns);
+    EXPECT_EQ(shown.exit_code, 0) << shown.err;
+    EXPECT_TRUE(Contains(shown.out,
+                         "rules for MAC 00:16:3e:00:00:28 in the gateway's "
+                         "chains:\n  filter  " +
+                             dave_rule + "\n"))
+        << who << ":\n"
+        << shown.out;
+    EXPECT_TRUE(Contains(shown.out, "  user dave, address , mac "))
+        << shown.out;
+  }
+  ProcessResult json = Txhost({"show", "--json", "dave"}, *ns);
+  EXPECT_EQ(json.exit_code, 0) << json.err;
+  for (const std::string& part :
+       {std::string("{\"who\": \"dave\", \"subjects\": [\n  {\"address\": "
+                    "null, \"mac\": \"00:16:3e:00:00:28\", \"rules\": [\n    "
+                    "{\"table\": \"filter\", \"chain\": \"useraccess\", "
+                    "\"rule\": \"") +
+            dave_rule + "\"}]}],",
+        std::string("\"user\": \"dave\", \"address\": \"\", \"mac\": "
+                    "\"00:16:3E:00:00:28\", \"this_boot\": true, \"lines\": "
+                    "[\"iptables -A useraccess -m mac --mac-source "
+                    "00:16:3E:00:00:28 -j ACCEPT\"]}]}\n")}) {
+    EXPECT_TRUE(Contains(json.out, part)) << part << " in\n" << json.out;
+  }
+
+  ProcessResult by_mac = Txhost({"purge", "00:16:3E:00:00:28"}, *ns);
+  EXPECT_EQ(by_mac.exit_code, 0) << by_mac.err;
+  EXPECT_TRUE(Contains(by_mac.out, "purge: MAC 00:16:3e:00:00:28: 1 rule(s) "
+                                   "and 1 journal(s) removed"))
+      << by_mac.out;
+  // gateway/example turns CUT_CONNECTIONS on: a MAC has no address to cut.
+  EXPECT_TRUE(Contains(by_mac.out, "a login by MAC alone")) << by_mac.out;
+  EXPECT_EQ(ns->ChainRules("filter", "useraccess"), Lines{access[0]});
+
+  ProcessResult by_address = Txhost({"purge", "192.168.1.10/32"}, *ns);
+  EXPECT_EQ(by_address.exit_code, 0) << by_address.err;
+  EXPECT_TRUE(Contains(by_address.out,
+                       "purge: 192.168.1.10: 1 rule(s) and 1 journal(s) "
+                       "removed\npurge: 192.168.1.10: 2 l7rule row(s) "
+                       "deleted\npurge: 192.168.1.10: cut 0 connection(s)\n"))
+      << by_address.out;
+  EXPECT_EQ(ns->ChainRules("filter", "useraccess"), Lines{});
+  EXPECT_EQ(db_->Query("SELECT userip, l7name FROM l7rule"),
+            (std::vector<std::vector<std::optional<std::string>>>{
+                {"192.168.1.11", "ftp"}}));
+  Lines left;
+  for (const auto& entry : std::filesystem::directory_iterator(
+           root_.Path("/var/lib/sysrulesloader/journal"))) {
+    left.push_back(entry.path().filename());
+  }
+  EXPECT_EQ(left, Lines{});
+}
+
 }  // namespace
