@@ -650,4 +650,30 @@ TEST_F(OperatorTest, ShowAndPurgeByMacAndTheL7RowsOfAnAddress) {
   EXPECT_EQ(left, Lines{});
 }
 
+// check warns when CUT_CONNECTIONS is on and the connection tracking table
+// cannot be reached (here: no CAP_NET_ADMIN), and says nothing of it when
+// the setting is off.
+TEST_F(OperatorTest, CheckWarnsWhenCuttingConnectionsCannotWork) {
+  TX_NETNS_OR_SKIP(ns);
+  auto check_without_net_admin = [&] {
+    return ns->Exec({"setpriv", "--inh-caps=-net_admin",
+                     "--bounding-set=-net_admin", TX_TXHOST, "check"},
+                    {{"TARVEX_ROOT", root_.path()}});
+  };
+  ProcessResult on = check_without_net_admin();
+  EXPECT_TRUE(
+      Contains(on.out, "WARN connection tracking: cannot list the entries: "))
+      << on.out << on.err;
+  EXPECT_TRUE(Contains(on.out, "CUT_CONNECTIONS=on in " +
+                                   root_.Path("/var/tarvex/sysrulesloader/"
+                                              "settings")))
+      << on.out;
+  ProcessResult good = Txhost({"check"}, *ns);
+  EXPECT_FALSE(Contains(good.out, "connection tracking")) << good.out;
+
+  root_.Write("/var/tarvex/sysrulesloader/settings", "CUT_CONNECTIONS=off\n");
+  ProcessResult off = check_without_net_admin();
+  EXPECT_FALSE(Contains(off.out, "connection tracking")) << off.out;
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "host/configvar.h"
 #include "host/dry_run.h"
+#include "host/tarvex_root.h"
 #include "plugin/connections.h"
 
 namespace txops {
@@ -42,6 +43,20 @@ namespace txops {
                 cut->deleted);
   }
   return ::Status();
+}
+
+void CheckCutConnections(Report* report) {
+  ::StatusOr<txstate::OwnSettings> settings = ReadOwnSettings();
+  if (!settings.ok() || !settings->cut_connections) return;
+  ::Status usable = ConnectionTrackingUsable();
+  if (usable.ok()) return;
+  std::string why = usable.reason();
+  const std::string prefix = "connection tracking: ";
+  if (why.rfind(prefix, 0) == 0) why.erase(0, prefix.size());
+  report->Warn("connection tracking",
+               why + "; CUT_CONNECTIONS=on in " +
+                   TarvexPath(txstate::kOwnSettingsFile) +
+                   " cannot end a user's connections at logout or purge");
 }
 
 }  // namespace txops

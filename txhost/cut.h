@@ -7,6 +7,7 @@
 
 #include "plugin/status.h"
 #include "state/own_settings.h"
+#include "txhost/report.h"
 
 namespace txops {
 
@@ -22,6 +23,12 @@ namespace txops {
 // setting is off. A failure is returned with what to do.
 ::Status CutConnectionsOf(const std::string& address, const char* program,
                         const txstate::OwnSettings& settings);
+
+// For txhost check: a warning when CUT_CONNECTIONS is on and the connection
+// tracking table cannot be reached (no module, no right to it), so that a
+// logout would not end the user's connections. Nothing otherwise; a file
+// that cannot be parsed is the settings check's finding.
+void CheckCutConnections(Report* report);
 
 }  // namespace txops
 
