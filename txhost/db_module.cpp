@@ -47,4 +47,16 @@ void* DbModuleSymbol(const char* name, std::string* error) {
   return rows;
 }
 
+::StatusOr<std::vector<std::pair<std::string, long>>> CountL7Rule() {
+  using Rows = std::vector<std::pair<std::string, long>>;
+  using CountFunction = int (*)(Rows*, std::string*);
+  std::string error;
+  auto count = reinterpret_cast<CountFunction>(
+      DbModuleSymbol("txhost_count_l7rule", &error));
+  if (count == nullptr) return ::Status::Error(error);
+  Rows rows;
+  if (count(&rows, &error) != 0) return ::Status::Error(error);
+  return rows;
+}
+
 }  // namespace txops

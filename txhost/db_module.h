@@ -5,6 +5,7 @@
 #define TARVEX_TXHOST_DB_MODULE_H_
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "plugin/status.h"
@@ -20,6 +21,10 @@ void* DbModuleSymbol(const char* name, std::string* error);
 // none was deleted.
 ::StatusOr<long> DeleteL7Rule(const std::vector<std::string>& addresses,
                               bool dry_run);
+
+// The number of l7rule rows of each userip (sorted by userip), or why they
+// cannot be read.
+::StatusOr<std::vector<std::pair<std::string, long>>> CountL7Rule();
 
 }  // namespace txops
 

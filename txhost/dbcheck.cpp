@@ -234,6 +234,26 @@ void CheckDatabase(Report* report, const std::string& indexes_file) {
   return ::Status();
 }
 
+// The number of l7rule rows of each userip, by userip.
+::Status CountL7Rows(std::vector<std::pair<std::string, long>>* rows) {
+  std::string what;
+  std::string dbname;
+  std::string error;
+  Connection conn = Connect(&what, &dbname, &error);
+  if (!conn) return ::Status::Error(what + ": " + error);
+  const char kCount[] =
+      "SELECT userip, COUNT(*) FROM l7rule GROUP BY userip ORDER BY userip";
+  auto counted = Rows(conn.get(), kCount);
+  if (!counted) {
+    return ::Status::Error(what + ": " + kCount + ": " +
+                           mysql_error(conn.get()));
+  }
+  for (const auto& row : *counted) {
+    rows->push_back({row[0], std::atol(row[1].c_str())});
+  }
+  return ::Status();
+}
+
 }  // namespace
 }  // namespace txops
 
@@ -242,6 +262,15 @@ void CheckDatabase(Report* report, const std::string& indexes_file) {
 extern "C" __attribute__((visibility("default"))) void txhost_check_database(
     txops::Report* report, const char* indexes_file) {
   txops::CheckDatabase(report, indexes_file);
+}
+
+// txops::CountL7Rows for txhost sessions: 0, or -1 with *error set.
+extern "C" __attribute__((visibility("default"))) int txhost_count_l7rule(
+    std::vector<std::pair<std::string, long>>* rows, std::string* error) {
+  ::Status status = txops::CountL7Rows(rows);
+  if (status.ok()) return 0;
+  *error = status.reason();
+  return -1;
 }
 
 // txops::DeleteL7Rows for txhost purge: 0, or -1 with *error set.

@@ -3,7 +3,8 @@
 //
 //   txhost [--plugin PATH] [--dry-run] [--quiet] COMMAND [ARG...]
 //   txhost [--plugin PATH] --list
-//   txhost check [--json] | setup-chains | show [--json] WHO | purge WHO
+//   txhost check [--json] | setup-chains | show [--json] WHO | purge WHO |
+//          sessions [--json]
 //   txhost --version
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -32,6 +33,7 @@ const char kUsage[] =
     "       txhost [--plugin PATH] --list\n"
     "       txhost check [--json] | setup-chains | show [--json] WHO | purge "
     "WHO\n"
+    "       txhost sessions [--json]\n"
     "       txhost --help | --version\n"
     "\n"
     "Loads the rule loader plug-in, asks it for its commands and runs\n"
@@ -58,7 +60,10 @@ const char kUsage[] =
     "a\n"
     "                 user; --json for scripts\n"
     "  purge WHO      remove every user rule, journal and l7rule row of "
-    "WHO\n";
+    "WHO\n"
+    "  sessions       every session the journals hold, with its rules, "
+    "counters\n"
+    "                 and l7rule rows, then what no journal holds; --json\n";
 
 // The directory of this executable, with a trailing '/', or "" if unknown.
 std::string ExecutableDir() {

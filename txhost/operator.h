@@ -27,6 +27,8 @@ int RunSetupChains(const std::vector<std::string>& args);
 int RunShow(const std::vector<std::string>& args);
 // txhost purge ADDRESS|MAC|USER (purge.cpp).
 int RunPurge(const std::vector<std::string>& args);
+// txhost sessions [--json] (sessions.cpp).
+int RunSessions(const std::vector<std::string>& args);
 
 }  // namespace txops
 
