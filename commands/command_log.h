@@ -48,7 +48,7 @@ class CommandLogScope {
   static CommandLogScope* Current();
 
   std::optional<std::string> user, address, mac;  // user commands only
-  std::optional<RuleChanges> changes;              // once the batch noted
+  std::optional<RuleChanges> changes;             // once the batch noted
 
  private:
   std::string command_;

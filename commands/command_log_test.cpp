@@ -115,8 +115,7 @@ TEST_F(CommandLogTest, SyslogOffDryRunAndRecordModeSendNone) {
     EXPECT_EQ(Run(reply, "Load Static Rules Fail!", body), 0);
   }
   {
-    txtest::ScopedEnv record("TARVEX_IPBATCH_RECORD",
-                             root_.Path("/record"));
+    txtest::ScopedEnv record("TARVEX_IPBATCH_RECORD", root_.Path("/record"));
     EXPECT_EQ(Run(reply, "Load Static Rules Fail!", body), 0);
   }
   EXPECT_TRUE(listener_.Take().empty());

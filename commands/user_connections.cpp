@@ -22,7 +22,8 @@ Status CutUserConnections(const std::string& ip,
   if (!cut.ok()) {
     return Status::Error(cut.reason() + "; the rules of " + ip +
                          " are removed, its open connections are not cut "
-                         "(txhost purge " + ip + " cuts them)");
+                         "(txhost purge " +
+                         ip + " cuts them)");
   }
   if (count_only) {
     std::printf("cut connections of %s: %d would be deleted\n", ip.c_str(),

@@ -5,12 +5,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "plugin/connections.h"
 #include "tests/support/harness.h"
@@ -34,8 +33,8 @@ class InNamespace {
   explicit InNamespace(const txtest::NetNamespace& ns)
       : own_(::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC)) {
     Fd there(::open(("/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC));
-    entered_ = own_.fd >= 0 && there.fd >= 0 &&
-               ::setns(there.fd, CLONE_NEWNET) == 0;
+    entered_ =
+        own_.fd >= 0 && there.fd >= 0 && ::setns(there.fd, CLONE_NEWNET) == 0;
   }
   ~InNamespace() {
     if (entered_ && ::setns(own_.fd, CLONE_NEWNET) != 0) std::abort();
@@ -65,8 +64,8 @@ int Matching(const char* text) {
 TEST(CutUserConnectionsTest, DeletesTheAddressesEntriesOnly) {
   TX_NETNS_OR_SKIP(ns);
   // A rule that uses connection tracking makes the namespace track.
-  ASSERT_EQ(ns->Exec({"iptables", "-A", "INPUT", "-m", "conntrack",
-                      "--ctstate", "NEW,ESTABLISHED", "-j", "ACCEPT"})
+  ASSERT_EQ(ns->Exec({"iptables", "-A", "INPUT", "-m", "conntrack", "--ctstate",
+                      "NEW,ESTABLISHED", "-j", "ACCEPT"})
                 .exit_code,
             0);
   txtest::ScopedEnv dry("TARVEX_DRY_RUN", std::nullopt);
@@ -76,9 +75,9 @@ TEST(CutUserConnectionsTest, DeletesTheAddressesEntriesOnly) {
 
   Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in server = Address("127.0.0.1", 5002);
-  ASSERT_EQ(::bind(listener.fd, reinterpret_cast<sockaddr*>(&server),
-                   sizeof server),
-            0);
+  ASSERT_EQ(
+      ::bind(listener.fd, reinterpret_cast<sockaddr*>(&server), sizeof server),
+      0);
   ASSERT_EQ(::listen(listener.fd, 4), 0);
   Fd a(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   Fd b(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -86,9 +85,8 @@ TEST(CutUserConnectionsTest, DeletesTheAddressesEntriesOnly) {
     sockaddr_in source = Address(ip, 0);
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source),
               0);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&server),
-                        sizeof server),
-              0);
+    ASSERT_EQ(
+        ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
   }
   ASSERT_EQ(Matching("127.0.0.2"), 1);
   ASSERT_EQ(Matching("127.0.0.2-127.0.0.3"), 2);

@@ -123,10 +123,10 @@ StatusOr<CutResult> CutConnections(const AddressSpan& span, bool dry_run) {
     if (nfct_query(handle.get(), NFCT_Q_DESTROY, entry.get()) == 0) {
       ++result.deleted;
     } else if (errno != ENOENT) {
-      return Status::Error(Problem(
-          "deleted " + std::to_string(result.deleted) + " of " +
-              std::to_string(result.matched) + " entries, then a delete failed",
-          errno));
+      return Status::Error(Problem("deleted " + std::to_string(result.deleted) +
+                                       " of " + std::to_string(result.matched) +
+                                       " entries, then a delete failed",
+                                   errno));
     }
   }
   return result;

@@ -95,9 +95,8 @@ bool SendSyslogDatagram(const std::string& datagram) {
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   SocketFd fd;
   if (fd.get() < 0) return false;
-  ssize_t sent = ::sendto(fd.get(), datagram.data(), datagram.size(),
-                          MSG_DONTWAIT | MSG_NOSIGNAL,
-                          reinterpret_cast<const sockaddr*>(&address),
-                          sizeof address);
+  ssize_t sent = ::sendto(
+      fd.get(), datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+      reinterpret_cast<const sockaddr*>(&address), sizeof address);
   return sent == static_cast<ssize_t>(datagram.size());
 }

@@ -36,12 +36,12 @@ TEST(FormatSyslogLineTest, WritesTheHeadAsSyslogDoesAndTheFields) {
   txtest::ScopedEnv tz("TZ", "UTC");
   tzset();
   const std::time_t when = 86400 * 9 + 3723;  // Jan 10 01:02:03 1970
-  EXPECT_EQ(FormatSyslogLine({{"command", "loaduserrules"},
-                              {"user", "a b"},
-                              {"result", "ok"}},
-                             false, when, 4242),
-            "<30>Jan 10 01:02:03 sysrulesloader[4242]: command=loaduserrules "
-            "user=\"a b\" result=ok");
+  EXPECT_EQ(
+      FormatSyslogLine(
+          {{"command", "loaduserrules"}, {"user", "a b"}, {"result", "ok"}},
+          false, when, 4242),
+      "<30>Jan 10 01:02:03 sysrulesloader[4242]: command=loaduserrules "
+      "user=\"a b\" result=ok");
   // A failure is of severity err; a day below ten is padded with a blank.
   EXPECT_EQ(FormatSyslogLine({{"result", "failed"}}, true, 3723, 7),
             "<27>Jan  1 01:02:03 sysrulesloader[7]: result=failed");

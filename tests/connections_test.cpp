@@ -97,7 +97,8 @@ class ConnectionsTest : public txtest::PolicyDbTest {
     ASSERT_EQ(r.exit_code, 0) << testing::PrintToString(argv) << ": " << r.err;
   }
   void Login(const char* user, const char* ip) {
-    ProcessResult r = Txhost({"loaduserrules", "-u", user, "-p", ip, "-m", "-t"});
+    ProcessResult r =
+        Txhost({"loaduserrules", "-u", user, "-p", ip, "-m", "-t"});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   }
   // Connects from `ip` of the client to the server and accepts it there.
@@ -136,8 +137,8 @@ class ConnectionsTest : public txtest::PolicyDbTest {
     MustRun(*gw_, {"sh", "-c", "echo 1 > /proc/sys/net/ipv4/ip_forward"});
     MustRun(*client_, {"ip", "addr", "add", "10.77.1.2/24", "dev", "eth0"});
     MustRun(*client_, {"ip", "addr", "add", "10.77.1.3/24", "dev", "eth0"});
-    MustRun(*client_, {"ip", "link", "set", "eth0", "address",
-                       "02:00:00:00:00:28"});
+    MustRun(*client_,
+            {"ip", "link", "set", "eth0", "address", "02:00:00:00:00:28"});
     MustRun(*client_, {"ip", "link", "set", "eth0", "up"});
     MustRun(*client_, {"ip", "route", "add", "default", "via", "10.77.1.1"});
     MustRun(*server_, {"ip", "addr", "add", "10.77.2.2/24", "dev", "eth0"});
@@ -153,9 +154,9 @@ class ConnectionsTest : public txtest::PolicyDbTest {
     sockaddr_in any = Address("10.77.2.2", 5001);
     int one = 1;
     ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    ASSERT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&any),
-                     sizeof any),
-              0);
+    ASSERT_EQ(
+        ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&any), sizeof any),
+        0);
     ASSERT_EQ(::listen(listener_.get(), 8), 0);
   }
 
@@ -246,8 +247,8 @@ TEST_F(ConnectionsTest, SessionsShowsEachLoginItsCountersAndTheOrphans) {
   ProcessResult dave = Txhost(
       {"loaduserrules", "-u", "dave", "-p", "-t", "-m", "02:00:00:00:00:28"});
   ASSERT_EQ(dave.exit_code, 0) << dave.err;
-  MustRun(*gw_, {"iptables", "-A", "useraccess", "-s", "10.77.9.9", "-j",
-                 "ACCEPT"});
+  MustRun(*gw_,
+          {"iptables", "-A", "useraccess", "-s", "10.77.9.9", "-j", "ACCEPT"});
 
   ProcessResult before = Txhost({"sessions", "--json"});
   ASSERT_EQ(before.exit_code, 0) << before.err;
@@ -257,13 +258,15 @@ TEST_F(ConnectionsTest, SessionsShowsEachLoginItsCountersAndTheOrphans) {
                        "\"address\": \"10.77.1.2\", \"mac\": null, \"key\": "
                        "\"user_user1_10.77.1.2\""))
       << before.out;
-  EXPECT_TRUE(Contains(user1, "\"this_boot\": true, \"confirmed\": true, "
-                              "\"layout\": \"shared\", \"rules\": "
-                              "{\"useraccess\": 1, \"proxyinput\": 0, "
-                              "\"authmangle\": 0}"))
+  EXPECT_TRUE(Contains(user1,
+                       "\"this_boot\": true, \"confirmed\": true, "
+                       "\"layout\": \"shared\", \"rules\": "
+                       "{\"useraccess\": 1, \"proxyinput\": 0, "
+                       "\"authmangle\": 0}"))
       << user1;
   EXPECT_EQ(Field(user1, "l7rule"), 1);
-  EXPECT_TRUE(Contains(mac, "\"address\": null, \"mac\": \"02:00:00:00:00:28\""))
+  EXPECT_TRUE(
+      Contains(mac, "\"address\": null, \"mac\": \"02:00:00:00:00:28\""))
       << before.out;
   EXPECT_TRUE(Contains(mac, "\"l7rule\": null")) << mac;
   EXPECT_EQ(Field(user1, "packets"), 0);
@@ -273,9 +276,10 @@ TEST_F(ConnectionsTest, SessionsShowsEachLoginItsCountersAndTheOrphans) {
                        "\"chain\": \"useraccess\", \"rule\": \"-A useraccess "
                        "-s 10.77.9.9/32 -j ACCEPT\""))
       << before.out;
-  EXPECT_TRUE(Contains(before.out, "\"orphan_l7rule\": [\n  {\"userip\": "
-                                   "\"10.77.9.9\", \"rows\": 1}],\n "
-                                   "\"l7rule_error\": null}\n"))
+  EXPECT_TRUE(Contains(before.out,
+                       "\"orphan_l7rule\": [\n  {\"userip\": "
+                       "\"10.77.9.9\", \"rows\": 1}],\n "
+                       "\"l7rule_error\": null}\n"))
       << before.out;
 
   // A connection from each: user1's by its address, the other address by
@@ -291,13 +295,15 @@ TEST_F(ConnectionsTest, SessionsShowsEachLoginItsCountersAndTheOrphans) {
 
   ProcessResult text = Txhost({"sessions"});
   EXPECT_EQ(text.exit_code, 0) << text.err;
-  EXPECT_TRUE(Contains(text.out, "session dave MAC 02:00:00:00:00:28 (journal "
-                                 "user_dave_mac-02:00:00:00:00:28, since "))
+  EXPECT_TRUE(Contains(text.out,
+                       "session dave MAC 02:00:00:00:00:28 (journal "
+                       "user_dave_mac-02:00:00:00:00:28, since "))
       << text.out;
-  EXPECT_TRUE(Contains(text.out, "orphan rules (no journal holds their "
-                                 "source: an older version's leftovers or an "
-                                 "administrator's own rules):\n  filter  -A "
-                                 "useraccess -s 10.77.9.9/32 -j ACCEPT\n"))
+  EXPECT_TRUE(Contains(text.out,
+                       "orphan rules (no journal holds their "
+                       "source: an older version's leftovers or an "
+                       "administrator's own rules):\n  filter  -A "
+                       "useraccess -s 10.77.9.9/32 -j ACCEPT\n"))
       << text.out;
   EXPECT_TRUE(Contains(text.out,
                        "sessions: 2, orphan rules: 1, orphan l7rule rows: 1\n"))

@@ -584,8 +584,8 @@ TEST_F(OperatorTest, ShowAndPurgeByMacAndTheL7RowsOfAnAddress) {
       "INSERT INTO l7rule VALUES ('192.168.1.10', 'ftp', '08:00', '18:00', "
       "'1,2', '1'), ('192.168.1.10', 'ssh', '08:00', '18:00', '1,2', '0'),"
       " ('192.168.1.11', 'ftp', '08:00', '18:00', '1,2', '1')");
-  ProcessResult in = Txhost({"loaduserrules", "-u", "user1", "-p", kAddress,
-                             "-m", "-t"}, *ns);
+  ProcessResult in =
+      Txhost({"loaduserrules", "-u", "user1", "-p", kAddress, "-m", "-t"}, *ns);
   ASSERT_EQ(in.exit_code, 0) << in.err;
   in = Txhost({"loaduserrules", "-u", "dave", "-p", "-m", "00:16:3E:00:00:28"},
               *ns);
@@ -624,8 +624,9 @@ TEST_F(OperatorTest, ShowAndPurgeByMacAndTheL7RowsOfAnAddress) {
 
   ProcessResult by_mac = Txhost({"purge", "00:16:3E:00:00:28"}, *ns);
   EXPECT_EQ(by_mac.exit_code, 0) << by_mac.err;
-  EXPECT_TRUE(Contains(by_mac.out, "purge: MAC 00:16:3e:00:00:28: 1 rule(s) "
-                                   "and 1 journal(s) removed"))
+  EXPECT_TRUE(Contains(by_mac.out,
+                       "purge: MAC 00:16:3e:00:00:28: 1 rule(s) "
+                       "and 1 journal(s) removed"))
       << by_mac.out;
   // gateway/example turns CUT_CONNECTIONS on: a MAC has no address to cut.
   EXPECT_TRUE(Contains(by_mac.out, "a login by MAC alone")) << by_mac.out;

@@ -22,8 +22,8 @@
 #include <sstream>
 
 #include "host/configvar.h"
-#include "state/journal.h"
 #include "host/tarvex_root.h"
+#include "state/journal.h"
 #include "tarvexd/process.h"
 #include "txhost/cut.h"
 #include "txhost/gateway.h"

@@ -16,7 +16,7 @@ namespace txops {
 }
 
 ::Status CutConnectionsOf(const std::string& address, const char* program,
-                        const txstate::OwnSettings& settings) {
+                          const txstate::OwnSettings& settings) {
   if (!settings.cut_connections) return ::Status();
   if (address.empty()) {
     std::printf(
@@ -27,13 +27,13 @@ namespace txops {
   std::optional<AddressSpan> span = ParseAddressSpan(address);
   if (!span) {
     return ::Status::Error("cannot cut the connections of \"" + address +
-                         "\": not an address or a range of addresses");
+                           "\": not an address or a range of addresses");
   }
   StatusOr<CutResult> cut = CutConnections(*span, TarvexDryRun());
   if (!cut.ok()) {
     return ::Status::Error(cut.reason() +
-                         "; its rules are removed, its connections may still "
-                         "pass where established traffic is accepted");
+                           "; its rules are removed, its connections may still "
+                           "pass where established traffic is accepted");
   }
   if (TarvexDryRun()) {
     std::printf("%s: %s: would cut %d connection(s)\n", program,

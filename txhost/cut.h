@@ -22,7 +22,7 @@ namespace txops {
 // what it would cut, as "PROGRAM: ..." lines. Prints nothing when the
 // setting is off. A failure is returned with what to do.
 ::Status CutConnectionsOf(const std::string& address, const char* program,
-                        const txstate::OwnSettings& settings);
+                          const txstate::OwnSettings& settings);
 
 // For txhost check: a warning when CUT_CONNECTIONS is on and the connection
 // tracking table cannot be reached (no module, no right to it), so that a

@@ -127,7 +127,8 @@ bool RemoveL7Rows(const std::vector<Subject>& subjects) {
     return false;
   }
   std::string which;
-  for (const std::string& a : addresses) which += (which.empty() ? "" : ", ") + a;
+  for (const std::string& a : addresses)
+    which += (which.empty() ? "" : ", ") + a;
   std::printf("purge: %s: %ld l7rule row(s) %s\n", which.c_str(), *rows,
               TarvexDryRun() ? "would be deleted" : "deleted");
   return true;

@@ -136,11 +136,12 @@ void PrintText(const std::vector<Session>& sessions,
                 s.key.c_str(), s.since.c_str(),
                 s.this_boot ? "this boot" : "an earlier boot",
                 s.confirmed ? "confirmed" : "not confirmed", s.layout.c_str());
-    std::printf("  rules: useraccess %d, proxyinput %d, authmangle %d; %llu "
-                "packets, %llu bytes; l7rule rows %s\n",
-                s.rules.at("useraccess"), s.rules.at("proxyinput"),
-                s.rules.at("authmangle"), s.counters.packets, s.counters.bytes,
-                s.l7rule ? std::to_string(*s.l7rule).c_str() : "not read");
+    std::printf(
+        "  rules: useraccess %d, proxyinput %d, authmangle %d; %llu "
+        "packets, %llu bytes; l7rule rows %s\n",
+        s.rules.at("useraccess"), s.rules.at("proxyinput"),
+        s.rules.at("authmangle"), s.counters.packets, s.counters.bytes,
+        s.l7rule ? std::to_string(*s.l7rule).c_str() : "not read");
   }
   if (!orphans.empty()) {
     std::printf(

@@ -56,7 +56,8 @@ std::optional<std::string> NormalMac(const std::string& text) {
     if (digits == 0 || digits > 2) return std::nullopt;
     if (digits == 1) mac += '0';
     for (size_t k = start; k < i; ++k) {
-      mac += static_cast<char>(std::tolower(static_cast<unsigned char>(text[k])));
+      mac +=
+          static_cast<char>(std::tolower(static_cast<unsigned char>(text[k])));
     }
     ++groups;
     if (groups < 6) {

@@ -50,9 +50,9 @@ TEST(SubjectsOfTest, AnAddressAMacOrAUsersJournals) {
   EXPECT_EQ(SubjectsOf("00:16:3E:0:0:28", Journals(), &by_user),
             (std::vector<Subject>{{"", "00:16:3e:00:00:28"}}));
   EXPECT_FALSE(by_user);
-  EXPECT_EQ(SubjectsOf("alice", Journals(), &by_user),
-            (std::vector<Subject>{{"10.0.0.1", ""},
-                                  {"10.0.0.2-10.0.0.9", ""}}));
+  EXPECT_EQ(
+      SubjectsOf("alice", Journals(), &by_user),
+      (std::vector<Subject>{{"10.0.0.1", ""}, {"10.0.0.2-10.0.0.9", ""}}));
   EXPECT_TRUE(by_user);
   EXPECT_EQ(SubjectsOf("dave", Journals(), &by_user),
             (std::vector<Subject>{{"", "00:16:3e:00:00:28"}}));

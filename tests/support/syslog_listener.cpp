@@ -22,8 +22,8 @@ SyslogListener::SyslogListener(const std::string& root)
   }
   std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
   fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address),
-                        sizeof address) != 0) {
+  if (fd_ < 0 ||
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ADD_FAILURE() << "cannot bind " << path_ << ": " << std::strerror(errno);
   }
 }
