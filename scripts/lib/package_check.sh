@@ -56,6 +56,7 @@ lrwxrwxrwx usr/bin/txhost
 -rw-r--r-- usr/share/sysrulesloader/example/var/tarvex/pf/settings
 -rw-r--r-- usr/share/sysrulesloader/example/var/tarvex/traffic/match
 -rw-r--r-- usr/share/sysrulesloader/example/var/tarvex/ipbatch/settings
+-rw-r--r-- usr/share/sysrulesloader/example/var/tarvex/sysrulesloader/settings
 -rw-r--r-- usr/share/man/man1/txhost.1
 -rw-r--r-- usr/share/doc/sysrulesloader/SCHEMA.md
 LIST
