@@ -79,8 +79,15 @@ std::string FormatSyslogLine(const std::vector<SyslogField>& fields,
   if (localtime_r(&when, &local) != nullptr) {
     std::strftime(stamp, sizeof stamp, "%h %e %T", &local);
   }
-  std::string line = "<" + std::to_string(pri) + ">" + stamp +
-                     " sysrulesloader[" + std::to_string(pid) + "]:";
+  // Appended piece by piece: GCC 12 warns wrongly (-Wrestrict) about a
+  // chain of operator+ that starts with a literal.
+  std::string line = "<";
+  line += std::to_string(pri);
+  line += ">";
+  line += stamp;
+  line += " sysrulesloader[";
+  line += std::to_string(pid);
+  line += "]:";
   for (const SyslogField& f : fields) {
     line += " " + f.key + "=" + QuoteSyslogValue(f.value);
   }

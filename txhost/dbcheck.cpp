@@ -203,7 +203,9 @@ void CheckDatabase(Report* report, const std::string& indexes_file) {
     unsigned long n = mysql_real_escape_string(conn.get(), escaped.data(),
                                                address.data(), address.size());
     if (!list.empty()) list += ", ";
-    list += "'" + std::string(escaped.data(), n) + "'";
+    list += '\'';
+    list.append(escaped.data(), n);
+    list += '\'';
   }
   *rows = 0;
   if (list.empty()) return ::Status();
