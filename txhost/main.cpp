@@ -3,7 +3,8 @@
 //
 //   txhost [--plugin PATH] [--dry-run] [--quiet] COMMAND [ARG...]
 //   txhost [--plugin PATH] --list
-//   txhost check [--json] | setup-chains | show ADDRESS|USER | purge ADDRESS
+//   txhost check [--json] | setup-chains | show [--json] WHO | purge WHO |
+//          sessions [--json]
 //   txhost --version
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -30,8 +31,9 @@ using LoadFunction = int (*)(std::vector<CommandFunctionPair>&);
 const char kUsage[] =
     "usage: txhost [--plugin PATH] [--dry-run] [--quiet] COMMAND [ARG...]\n"
     "       txhost [--plugin PATH] --list\n"
-    "       txhost check [--json] | setup-chains | show ADDRESS|USER | purge "
-    "ADDRESS\n"
+    "       txhost check [--json] | setup-chains | show [--json] WHO | purge "
+    "WHO\n"
+    "       txhost sessions [--json]\n"
     "       txhost --help | --version\n"
     "\n"
     "Loads the rule loader plug-in, asks it for its commands and runs\n"
@@ -54,8 +56,14 @@ const char kUsage[] =
     "                 iptables, time zone; --json for monitoring\n"
     "  setup-chains   create the gateway's chains where missing and hook "
     "them once\n"
-    "  show WHO       the rules and journal of an address or a user\n"
-    "  purge ADDRESS  remove every user rule and journal of an address\n";
+    "  show WHO       the rules and journals of an address, a range, a MAC or "
+    "a\n"
+    "                 user; --json for scripts\n"
+    "  purge WHO      remove every user rule, journal and l7rule row of "
+    "WHO\n"
+    "  sessions       every session the journals hold, with its rules, "
+    "counters\n"
+    "                 and l7rule rows, then what no journal holds; --json\n";
 
 // The directory of this executable, with a trailing '/', or "" if unknown.
 std::string ExecutableDir() {
