@@ -212,6 +212,59 @@ TEST_F(ConnectionsTest, PurgeCutsTheUsersConnectionsAndNoOthers) {
       << again.out;
 }
 
+// A logout with CUT_CONNECTIONS on ends the user's open connection once
+// its rules are gone, and leaves another user's; a login that takes an
+// address over ends the connections the replaced session opened there.
+TEST_F(ConnectionsTest, LogoutAndTakeoverCutTheReplacedSessionsConnections) {
+  TX_NETNS_OR_SKIP(client);
+  TX_NETNS_OR_SKIP(gw);
+  TX_NETNS_OR_SKIP(server);
+  client_ = std::move(client);
+  gw_ = std::move(gw);
+  server_ = std::move(server);
+  ASSERT_NO_FATAL_FAILURE(BuildNetwork());
+
+  Login("user1", "10.77.1.2");
+  Login("user2", "10.77.1.3");
+  Fd c1, s1, c2, s2;
+  ASSERT_NO_FATAL_FAILURE(Connect("10.77.1.2", &c1, &s1));
+  ASSERT_NO_FATAL_FAILURE(Connect("10.77.1.3", &c2, &s2));
+  ASSERT_TRUE(Passes(c1, s1));
+  ASSERT_TRUE(Passes(c2, s2));
+
+  ProcessResult out =
+      Txhost({"unloaduserrules", "-u", "user1", "-p", "10.77.1.2", "-m", "-t"});
+  ASSERT_EQ(out.exit_code, 0) << out.out << out.err;
+  EXPECT_TRUE(Contains(out.out, "cut connections of 10.77.1.2: 1 deleted\n"))
+      << out.out;
+  EXPECT_EQ(gw_->ChainRules("filter", "useraccess"),
+            Lines{"-A useraccess -s 10.77.1.3/32 -j ACCEPT"});
+  EXPECT_FALSE(Passes(c1, s1));
+  EXPECT_TRUE(Passes(c2, s2));
+
+  // user1 logs in at user2's address: the entry of user2's connection
+  // there is deleted after the commit, and user2's later logout cuts
+  // nothing of user1's.
+  ProcessResult over =
+      Txhost({"loaduserrules", "-u", "user1", "-p", "10.77.1.3", "-m", "-t"});
+  ASSERT_EQ(over.exit_code, 0) << over.out << over.err;
+  EXPECT_TRUE(Contains(over.out, "cut connections of 10.77.1.3: 1 deleted\n"))
+      << over.out << over.err;
+  // Its next packet is judged afresh, by user1's rules that now hold the
+  // address: the entry of user2's session is what the cut took.
+  EXPECT_EQ(gw_->ChainRules("filter", "useraccess"),
+            Lines{"-A useraccess -s 10.77.1.3/32 -j ACCEPT"});
+  Fd c3, s3;
+  ASSERT_NO_FATAL_FAILURE(Connect("10.77.1.3", &c3, &s3));
+  ProcessResult replaced =
+      Txhost({"unloaduserrules", "-u", "user2", "-p", "10.77.1.3", "-m", "-t"});
+  ASSERT_EQ(replaced.exit_code, 0) << replaced.out << replaced.err;
+  EXPECT_FALSE(Contains(replaced.out, "cut connections")) << replaced.out;
+  EXPECT_TRUE(Passes(c3, s3));
+  EXPECT_EQ(gw_->ChainRules("filter", "useraccess"),
+            Lines{"-A useraccess -s 10.77.1.3/32 -j ACCEPT"});
+}
+
 // The line of `user`'s session in sessions --json output, and a number
 // field of it (-1 when missing).
 std::string SessionLine(const std::string& json, const std::string& user) {

@@ -684,4 +684,24 @@ TEST_F(OperatorTest, CheckWarnsWhenCuttingConnectionsCannotWork) {
   EXPECT_FALSE(Contains(off.out, "connection tracking")) << off.out;
 }
 
+// sessions takes since, confirmed and the layout from the journal: one
+// written ahead of a commit that never ended, in an earlier boot.
+TEST_F(OperatorTest, SessionsReportsWhatTheJournalRecords) {
+  TX_NETNS_OR_SKIP(ns);
+  root_.Write("/var/lib/sysrulesloader/journal/user_erin_10.0.0.5",
+              "sysrulesloader journal 2\nboot another-boot\n"
+              "state unconfirmed\nsince 1700000000\nlayout shared\n"
+              "user erin\naddress 10.0.0.5\nmac -t\n"
+              "line iptables -A useraccess -s 10.0.0.5 -j ACCEPT\n",
+              0600);
+  ProcessResult json = Txhost({"sessions", "--json"}, *ns);
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_TRUE(Contains(json.out,
+                       "{\"user\": \"erin\", \"address\": \"10.0.0.5\", "
+                       "\"mac\": null, \"key\": \"user_erin_10.0.0.5\", "
+                       "\"since\": \"2023-11-14T22:13:20Z\", \"this_boot\": "
+                       "false, \"confirmed\": false, \"layout\": \"shared\""))
+      << json.out << json.err;
+}
+
 }  // namespace

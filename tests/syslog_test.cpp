@@ -3,6 +3,8 @@
 // TARVEX_ROOT/dev/log receives one line per command.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -50,9 +52,11 @@ TEST_F(SyslogTest, OneLinePerCommandForASuccessAndAFailure) {
   ASSERT_EQ(ghost.exit_code, 1) << ghost.err;
   ProcessResult logout = Txhost(With("unloaduserrules", txtest::kUser1), *ns);
   ASSERT_EQ(logout.exit_code, 0) << logout.err;
+  ProcessResult usage = Txhost({"unloaduserrules", "-u", "user1"}, *ns);
+  ASSERT_EQ(usage.exit_code, 1) << usage.err;
 
   Lines lines = listener.Take();
-  ASSERT_EQ(lines.size(), 3u) << testing::PrintToString(lines);
+  ASSERT_EQ(lines.size(), 4u) << testing::PrintToString(lines);
   std::map<std::string, std::string> in = txtest::SyslogFields(lines[0]);
   EXPECT_EQ(lines[0].rfind("<30>", 0), 0u) << lines[0];
   EXPECT_EQ(in["command"], "loaduserrules");
@@ -62,6 +66,9 @@ TEST_F(SyslogTest, OneLinePerCommandForASuccessAndAFailure) {
   EXPECT_EQ(in["result"], "ok");
   EXPECT_FALSE(in["ms"].empty());
   EXPECT_EQ(in.count("reason"), 0u);
+  EXPECT_EQ(in["removed"], "0");
+  const int added = std::atoi(in["added"].c_str());
+  EXPECT_GT(added, 0) << lines[0];
 
   std::map<std::string, std::string> failed = txtest::SyslogFields(lines[1]);
   EXPECT_EQ(lines[1].rfind("<27>", 0), 0u) << lines[1];
@@ -76,6 +83,16 @@ TEST_F(SyslogTest, OneLinePerCommandForASuccessAndAFailure) {
   EXPECT_EQ(out["command"], "unloaduserrules");
   EXPECT_EQ(out["user"], "user1");
   EXPECT_EQ(out["result"], "ok");
+  // The logout takes back every rule the login added.
+  EXPECT_EQ(out["added"], "0") << lines[2];
+  EXPECT_EQ(out["removed"], std::to_string(added)) << lines[2];
+
+  // A wrong number of arguments is refused before the arguments are read.
+  std::map<std::string, std::string> refused = txtest::SyslogFields(lines[3]);
+  EXPECT_EQ(refused["command"], "unloaduserrules");
+  EXPECT_EQ(refused["result"], "failed");
+  EXPECT_EQ(refused["reason"], txtest::ReplyOf(usage)) << lines[3];
+  EXPECT_EQ(refused.count("user"), 0u);
 
   // The commands' own traces and replies are as they were.
   EXPECT_EQ(txtest::ReplyOf(login), "Load User Rules.");

@@ -32,28 +32,35 @@ struct ListedRule {
   RuleCounters counters;
 };
 
-// One journal and what the gateway holds of it. The fields that a journal
-// of the current format does not record stand at what it implies.
+// One journal and what the gateway holds of it.
 struct Session {
   JournalFile file;
   Subject subject;
   std::string key;    // the journal's file name
   std::string since;  // the journal's last write, UTC, ISO 8601
   bool this_boot = false;
-  bool confirmed = true;             // every command ended (format 1: yes)
-  std::string layout = "shared";     // the six shared chains
+  bool confirmed = true;             // its last command ended
+  std::string layout;                // where its rules live ("shared")
   std::map<std::string, int> rules;  // per user chain
   RuleCounters counters;             // summed over its rules
   std::optional<long> l7rule;        // rows; nullopt when not read
 };
 
-std::string Since(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return "";
+// The session's start as the journal records it (format 2), or for a
+// journal without it (format 1) the journal's last write; UTC, ISO 8601,
+// "" when neither is known.
+std::string Since(const JournalFile& file) {
+  time_t when = static_cast<time_t>(file.journal.since);
+  if (when <= 0) {
+    struct stat st;
+    if (::stat(file.path.c_str(), &st) != 0) return "";
+    when = st.st_mtime;
+  }
   struct tm utc;
-  char text[32] = "";
-  if (gmtime_r(&st.st_mtime, &utc) != nullptr) {
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  if (gmtime_r(&when, &utc) == nullptr) return "";
+  char text[32];
+  if (std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc) == 0) {
+    return "";
   }
   return text;
 }
@@ -189,8 +196,10 @@ int RunSessions(const std::vector<std::string>& args) {
     Session s;
     s.subject = SubjectOf(file.journal);
     s.key = file.path.substr(file.path.rfind('/') + 1);
-    s.since = Since(file.path);
+    s.since = Since(file);
     s.this_boot = file.journal.boot == boot;
+    s.confirmed = file.journal.confirmed;
+    s.layout = file.journal.layout;
     s.file = std::move(file);
     for (const char* chain : kUserChains) s.rules[chain] = 0;
     sessions.push_back(std::move(s));
