@@ -704,4 +704,71 @@ TEST_F(OperatorTest, SessionsReportsWhatTheJournalRecords) {
       << json.out << json.err;
 }
 
+// verify compares the journals with the chains: a login's rule deleted and
+// an orphan added by hand are drift (exit 1); --repair --dry-run prints
+// the commits and changes nothing; --repair mends both, in journal order,
+// and verify then agrees (exit 0); without a listing it cannot tell (2).
+TEST_F(OperatorTest, VerifyFindsAndRepairsDrift) {
+  TX_NETNS_OR_SKIP(ns);
+  db_->Exec(kPolicy);
+  Lines login = {"loaduserrules"};
+  login.insert(login.end(), kLogin.begin(), kLogin.end());
+  ProcessResult r = Txhost(login, *ns);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const Lines installed = ns->AllRules();
+  const Lines proxy = ns->ChainRules("filter", "proxyinput");
+  ASSERT_GE(proxy.size(), 2u) << ns->Save("filter");
+
+  ProcessResult agree = Txhost({"verify"}, *ns);
+  EXPECT_EQ(agree.exit_code, 0) << agree.out << agree.err;
+  EXPECT_TRUE(Contains(agree.out, "verify: agree: 1 journal(s), 0 missing"))
+      << agree.out;
+
+  // The first proxy rule deleted by hand, and a rule no journal lists.
+  MustRun(*ns, {"sh", "-c", "iptables -D " + proxy[0].substr(3)});
+  MustRun(*ns,
+          {"iptables", "-A", "useraccess", "-s", "10.9.9.9", "-j", "ACCEPT"});
+  const Lines drifted = ns->AllRules();
+  ProcessResult found = Txhost({"verify", "--json"}, *ns);
+  EXPECT_EQ(found.exit_code, 1) << found.out << found.err;
+  EXPECT_TRUE(Contains(found.out, "\"result\": \"drift\"")) << found.out;
+  EXPECT_TRUE(Contains(found.out,
+                       "{\"table\": \"filter\", \"chain\": \"useraccess\", "
+                       "\"rule\": \"-A useraccess -s 10.9.9.9/32 -j ACCEPT\", "
+                       "\"user_chain\": true}"))
+      << found.out;
+  ProcessResult text = Txhost({"verify"}, *ns);
+  EXPECT_EQ(text.exit_code, 1);
+  EXPECT_TRUE(Contains(text.out, "missing from the chains: ")) << text.out;
+  EXPECT_TRUE(Contains(text.out,
+                       "verify: orphan filter -A useraccess -s 10.9.9.9/32 -j "
+                       "ACCEPT (no journal lists it: an older version's "
+                       "leftover or an administrator's own rule)\n"))
+      << text.out;
+
+  ProcessResult dry = Txhost({"verify", "--repair", "--dry-run"}, *ns);
+  EXPECT_EQ(dry.exit_code, 1) << dry.out << dry.err;
+  EXPECT_TRUE(Contains(dry.out, "would commit *filter\n")) << dry.out;
+  EXPECT_TRUE(Contains(dry.out, "  -D useraccess -s 10.9.9.9/32 -j ACCEPT\n"))
+      << dry.out;
+  EXPECT_EQ(ns->AllRules(), drifted);
+
+  ProcessResult repaired = Txhost({"verify", "--repair"}, *ns);
+  EXPECT_EQ(repaired.exit_code, 0) << repaired.out << repaired.err;
+  EXPECT_TRUE(Contains(repaired.out, "verify: after the repair: agree\n"))
+      << repaired.out;
+  EXPECT_EQ(ns->AllRules(), installed);
+  EXPECT_EQ(Txhost({"verify"}, *ns).exit_code, 0);
+
+  // No iptables-save to list the chains with: whether they agree is not
+  // known.
+  const std::string bin = root_.Path("/stub-bin");
+  root_.InstallScript("/stub-bin/iptables-save", "exit 1\n");
+  txtest::Env env = txtest::AppliedRunEnv();
+  env["PATH"] = txtest::PathWith(bin);
+  ProcessResult blind = txtest::RunTxhost({"verify"}, root_, env, ns.get());
+  EXPECT_EQ(blind.exit_code, 2) << blind.out << blind.err;
+  EXPECT_TRUE(Contains(blind.err, "cannot tell")) << blind.err;
+}
+
 }  // namespace

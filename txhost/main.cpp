@@ -4,7 +4,7 @@
 //   txhost [--plugin PATH] [--dry-run] [--quiet] COMMAND [ARG...]
 //   txhost [--plugin PATH] --list
 //   txhost check [--json] | setup-chains | show [--json] WHO | purge WHO |
-//          sessions [--json]
+//          sessions [--json] | verify [--json] [--repair [--dry-run]]
 //   txhost --version
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -34,6 +34,7 @@ const char kUsage[] =
     "       txhost check [--json] | setup-chains | show [--json] WHO | purge "
     "WHO\n"
     "       txhost sessions [--json]\n"
+    "       txhost verify [--json] [--repair [--dry-run]]\n"
     "       txhost --help | --version\n"
     "\n"
     "Loads the rule loader plug-in, asks it for its commands and runs\n"
@@ -63,7 +64,10 @@ const char kUsage[] =
     "WHO\n"
     "  sessions       every session the journals hold, with its rules, "
     "counters\n"
-    "                 and l7rule rows, then what no journal holds; --json\n";
+    "                 and l7rule rows, then what no journal holds; --json\n"
+    "  verify         the journals against the chains: exit 0 agree, 1 "
+    "drift,\n"
+    "                 2 cannot tell; --repair mends, --dry-run prints it\n";
 
 // The directory of this executable, with a trailing '/', or "" if unknown.
 std::string ExecutableDir() {

@@ -29,6 +29,8 @@ int RunShow(const std::vector<std::string>& args);
 int RunPurge(const std::vector<std::string>& args);
 // txhost sessions [--json] (sessions.cpp).
 int RunSessions(const std::vector<std::string>& args);
+// txhost verify [--json] [--repair [--dry-run]] (verify.cpp).
+int RunVerify(const std::vector<std::string>& args);
 
 }  // namespace txops
 
