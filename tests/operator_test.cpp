@@ -771,4 +771,38 @@ TEST_F(OperatorTest, VerifyFindsAndRepairsDrift) {
   EXPECT_TRUE(Contains(blind.err, "cannot tell")) << blind.err;
 }
 
+// A journal written ahead of a commit that never ended is not drift-checked
+// line by line: verify names it and the command to run, and --repair takes
+// back only its lines that stand, re-adding none.
+TEST_F(OperatorTest, VerifyNamesAnUnconfirmedJournalAndOnlyTakesItBack) {
+  TX_NETNS_OR_SKIP(ns);
+  MustRun(*ns,
+          {"iptables", "-A", "useraccess", "-s", "10.0.0.5", "-j", "ACCEPT"});
+  root_.Write("/var/lib/sysrulesloader/journal/user_erin_10.0.0.5",
+              "sysrulesloader journal 2\nboot " + txstate::BootId() +
+                  "\nstate unconfirmed\nsince 1700000000\nlayout shared\n"
+                  "user erin\naddress 10.0.0.5\nmac -t\n"
+                  "line iptables -A useraccess -s 10.0.0.5 -j ACCEPT\n"
+                  "line iptables -A useraccess -s 10.0.0.5 -j DROP\n",
+              0600);
+  ProcessResult found = Txhost({"verify"}, *ns);
+  EXPECT_EQ(found.exit_code, 1) << found.out << found.err;
+  EXPECT_TRUE(Contains(found.out,
+                       "verify: user_erin_10.0.0.5 (user erin at 10.0.0.5): "
+                       "unconfirmed, a command died before it was final; 1 "
+                       "of its rule(s) stand; run the user's logout "
+                       "(unloaduserrules -u erin -p 10.0.0.5 -m -t) or txhost "
+                       "purge 10.0.0.5\n"))
+      << found.out;
+  EXPECT_FALSE(Contains(found.out, "missing from")) << found.out;
+
+  ProcessResult repaired = Txhost({"verify", "--repair"}, *ns);
+  EXPECT_EQ(repaired.exit_code, 1) << repaired.out << repaired.err;
+  EXPECT_TRUE(Contains(repaired.out,
+                       "commit *filter\n  -D useraccess -s 10.0.0.5/32 -j "
+                       "ACCEPT\nverify:"))
+      << repaired.out << repaired.err;
+  EXPECT_EQ(ns->ChainRules("filter", "useraccess"), Lines{});
+}
+
 }  // namespace

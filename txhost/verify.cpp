@@ -9,6 +9,7 @@
 #include "host/dry_run.h"
 #include "state/journal.h"
 #include "state/locks.h"
+#include "state/state_dirs.h"
 #include "txhost/check.h"
 #include "txhost/drift.h"
 #include "txhost/gateway.h"
@@ -212,7 +213,10 @@ bool RepairJournal(const std::string& name, bool dry_run) {
       txstate::ReadJournalFile(path);
   if (!read.ok() || !read->has_value()) return read.ok();
   if (!dry_run && !TarvexDryRun()) {
-    ::Status locked = lock.Acquire(LockOf(name, **read), OwnLockWait());
+    ::Status locked = txstate::EnsureStateDirs();
+    if (locked.ok()) {
+      locked = lock.Acquire(LockOf(name, **read), OwnLockWait());
+    }
     if (!locked.ok()) {
       std::fprintf(stderr, "txhost verify: %s\n", locked.reason().c_str());
       return false;
