@@ -624,7 +624,8 @@ TEST_F(OperatorTest, ShowAndPurgeByMacAndTheL7RowsOfAnAddress) {
             dave_rule + "\"}]}],",
         std::string("\"user\": \"dave\", \"address\": \"\", \"mac\": "
                     "\"00:16:3e:00:00:28\", \"this_boot\": true, "
-                    "\"confirmed\": true, \"lines\": [\"iptables -A useraccess -m mac --mac-source "
+                    "\"confirmed\": true, \"lines\": [\"iptables -A useraccess "
+                    "-m mac --mac-source "
                     "00:16:3E:00:00:28 -j ACCEPT\"]}]}\n")}) {
     EXPECT_TRUE(Contains(json.out, part)) << part << " in\n" << json.out;
   }
