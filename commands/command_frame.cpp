@@ -10,6 +10,8 @@
 #include <sstream>
 #include <unordered_set>
 
+#include "commands/command_log.h"
+#include "commands/user_connections.h"
 #include "db/session.h"
 #include "host/dry_run.h"
 #include "host/ipbatch.h"
@@ -320,7 +322,25 @@ Status CommandFrame::AfterCommit(const CommandBatch& batch) {
   }
   std::vector<std::string> lines = batch.Outstanding();
   for (const std::string& line : batch.InstalledAdds()) lines.push_back(line);
-  return WriteJournal(lines, true);
+  Status written = WriteJournal(lines, true);
+  if (written.ok() && markers_written_ && !replaced_cut_) CutReplaced();
+  return written;
+}
+
+void CommandFrame::CutReplaced() {
+  // Once, right after the commit that removed the replaced sessions' lines:
+  // the entries there now are of connections that began before it.
+  replaced_cut_ = true;
+  for (const txstate::FoundJournal& f : replaced_) {
+    Status cut = CutUserConnections(f.journal.address, settings_);
+    if (!cut.ok()) {
+      // The login stands; the replaced user's connections may still pass.
+      std::fprintf(stderr,
+                   "sysrulesloader: the session of %s was replaced, but its "
+                   "connections were not cut: %s\n",
+                   f.journal.user.c_str(), cut.reason().c_str());
+    }
+  }
 }
 
 std::vector<std::string> CommandFrame::JournalLinesTheRebuildLacks() const {
@@ -361,12 +381,14 @@ void CommandFrame::Finish() {
       throw Exception(written.reason() +
                       (undone.ok() ? "" : "; " + undone.reason()));
     }
+    NoteRuleChanges(batch_);
     return;
   }
 
   std::vector<std::string> problems = {open_problem_};
   batch_.QueueLater();
   batch_.CommitPending();
+  NoteRuleChanges(batch_);
   for (const std::string& line : JournalLinesTheRebuildLacks()) {
     std::printf(
         "removed as the journal lists it, not in the current policy: %s\n",
@@ -390,6 +412,7 @@ void CommandFrame::Finish() {
       problems.push_back(text);
     }
   }
+  problems.push_back(CutSessionConnections().reason());
   const std::string failure = JoinProblems(problems);
   if (!failure.empty()) throw Exception(failure);
 }
@@ -422,13 +445,23 @@ Status CommandFrame::Abort() {
                    : txstate::RemoveJournalFile(JournalPath());
       if (!restored.ok()) problems.push_back(restored.reason());
     }
+    NoteRuleChanges(batch_);
     const std::string text = JoinProblems(problems);
     return text.empty() ? Status() : Status::Error(text);
   }
   batch_.QueueLater();
   batch_.CommitPending();
-  const std::string text = batch_.failure();
+  NoteRuleChanges(batch_);
+  const std::string text =
+      JoinProblems({batch_.failure(), CutSessionConnections().reason()});
   return text.empty() ? Status() : Status::Error(text);
+}
+
+Status CommandFrame::CutSessionConnections() const {
+  // Only a user's own session: not the static filter or the marks, and not
+  // one another login took over (the connections there are that user's).
+  if (subject_.user.empty() || (!journal_ && ReplacedBy())) return Status();
+  return CutUserConnections(subject_.address, settings_);
 }
 
 void CommandFrame::TellWhatIsLeft(const std::string& failure) const {

@@ -104,6 +104,15 @@ class CommandFrame : private CommandBatch::Observer {
   std::string JournalPath() const;
   std::string MarkerPath(const std::string& user,
                          const txstate::Journal& j) const;
+  // With CUT_CONNECTIONS on, once a user's unload has removed the rules:
+  // the connection tracking entries of its address or range (the outcome
+  // line on standard output); nothing for the static filter, the marks or a
+  // session another login replaced. Fails with what could not be cut.
+  [[nodiscard]] Status CutSessionConnections() const;
+  // With CUT_CONNECTIONS on, after the commit that took the replaced
+  // sessions' lines back: their connection tracking entries, once; a
+  // failure is said on standard error and leaves the login standing.
+  void CutReplaced();
   // Takes the locks of the own subject and of the sessions it may take
   // over, in ascending order of their names; then reads which it takes.
   Status LockAndFindTakeOvers();
@@ -116,6 +125,7 @@ class CommandFrame : private CommandBatch::Observer {
   std::vector<txstate::StateLock> other_locks_;  // of sessions taken over
   std::vector<txstate::FoundJournal> replaced_;
   bool markers_written_ = false;
+  bool replaced_cut_ = false;  // CutReplaced ran
   txstate::OwnSettings settings_;
   FrameSubject subject_;
   bool opened_ = false;           // Open took the lock and read the journal

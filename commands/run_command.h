@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "commands/command_log.h"
 #include "db/session.h"
 #include "plugin/exception.h"
 #include "plugin/log.h"
@@ -16,18 +17,27 @@
 // reaches the handler: `before` (if not null) is written to standard output,
 // `reply` becomes `failure_text` followed directly by the message, the
 // message is logged as "Exception:%s\n", and the result is 1. Exceptions of
-// other types pass through to the host.
+// other types pass through to the host. Either way the command's line goes
+// to the system log (commands/command_log.h): its result, and as the reason
+// of a failure the Exception's message or the reply.
 template <typename Body>
 int RunCommand(std::string& reply, const char* failure_text, Body&& body,
                const char* before = nullptr) {
+  CommandLogScope log(CommandNameOf(failure_text));
   try {
     DbScope session;
-    return body();
+    const int result = body();
+    log.Finish(result, reply);
+    return result;
   } catch (Exception& e) {
     if (before != nullptr) std::fputs(before, stdout);
     reply = failure_text + e.message;
     DoLog("Exception:%s\n", e.message.c_str());
+    log.Finish(1, e.message);
     return 1;
+  } catch (...) {
+    log.Finish(1, "an unexpected exception");
+    throw;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "commands/command_log.h"
 #include "db/user_lookups.h"
 #include "plugin/exception.h"
 #include "plugin/log.h"
@@ -118,6 +119,7 @@ bool PrepareUserArgs(const std::vector<std::string>& args,
                      UserCommand /*command*/, UserArgs* user,
                      std::string* reply) {
   *user = ParseUserArgs(args);
+  NoteCommandSubject(user->name, user->ip, user->mac);
   std::printf("user_name_1  %s\nuser_ip_1   %s\nuser_mac_1   %s\n",
               user->name.c_str(), user->ip.c_str(), user->mac.c_str());
   const char* refusal = RefuseUserArgs(*user);

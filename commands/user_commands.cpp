@@ -314,6 +314,7 @@ int UnloadUser(std::vector<std::string>& args, std::string& reply,
 int load_userrules(std::vector<std::string>& args, std::string& reply) {
   if (!UserArgCountOk(args)) {
     reply = kUserUsage;
+    CommandLogScope(CommandNameOf("Load User Rules Fail!")).Finish(1, reply);
     return 1;
   }
   return RunFramedCommand(
@@ -324,6 +325,7 @@ int load_userrules(std::vector<std::string>& args, std::string& reply) {
 int unload_userrules(std::vector<std::string>& args, std::string& reply) {
   if (!UserArgCountOk(args)) {
     reply = kUserUsage;
+    CommandLogScope(CommandNameOf("Unload User Rules Fail!")).Finish(1, reply);
     return 1;
   }
   return RunFramedCommand(

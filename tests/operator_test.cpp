@@ -414,8 +414,13 @@ TEST_F(OperatorTest, ShowAndPurgeAfterALoginWhoseLogoutFailed) {
 
   const Lines policy = ns->ChainRules("filter", "fwdpolicy");
   const Lines qosup = ns->ChainRules("mangle", "qosup");
+  // Purge still removes the rules and the journal; the l7rule rows wait for
+  // the database, and purge says so.
   ProcessResult purged = Txhost({"purge", kAddress}, *ns);
-  EXPECT_EQ(purged.exit_code, 0) << purged.err;
+  EXPECT_EQ(purged.exit_code, 1) << purged.err;
+  EXPECT_TRUE(Contains(purged.err, "the l7rule rows were left as they were"))
+      << purged.err;
+  root_.Write("/var/tarvex/mysql/settings", db_->SettingsText(), 0600);
   EXPECT_TRUE(
       Contains(purged.out, "purge: removed filter  " + user_rules_added[0]))
       << purged.out;
@@ -566,13 +571,239 @@ TEST_F(OperatorTest, PurgeOfARangeAndWrongCalls) {
   EXPECT_EQ(ns->ChainRules("mangle", "authmangle"), Lines{});
 
   for (const Lines& call :
-       {Lines{"purge"}, Lines{"purge", "user1"},
+       {Lines{"purge"}, Lines{"purge", ""},
         Lines{"purge", "1.2.3.4", "5.6.7.8"}, Lines{"show"},
         Lines{"setup-chains", "x"}, Lines{"check", "--xml"}}) {
     ProcessResult wrong = Txhost(call, *ns);
     EXPECT_EQ(wrong.exit_code, 2) << testing::PrintToString(call);
     EXPECT_TRUE(Contains(wrong.err, "usage: txhost ")) << wrong.err;
   }
+}
+
+// A login by MAC alone is shown and purged by its MAC and by its user;
+// show --json; purge by an address spelled "/32" removes that login's
+// journal and its l7rule rows, and no other address's.
+TEST_F(OperatorTest, ShowAndPurgeByMacAndTheL7RowsOfAnAddress) {
+  TX_NETNS_OR_SKIP(ns);
+  db_->Exec(
+      "INSERT INTO account VALUES ('user1', 'off', 'off', '1'),"
+      " ('dave', 'off', 'off', '1');"
+      "INSERT INTO l7rule VALUES ('192.168.1.10', 'ftp', '08:00', '18:00', "
+      "'1,2', '1'), ('192.168.1.10', 'ssh', '08:00', '18:00', '1,2', '0'),"
+      " ('192.168.1.11', 'ftp', '08:00', '18:00', '1,2', '1')");
+  ProcessResult in =
+      Txhost({"loaduserrules", "-u", "user1", "-p", kAddress, "-m", "-t"}, *ns);
+  ASSERT_EQ(in.exit_code, 0) << in.err;
+  in = Txhost({"loaduserrules", "-u", "dave", "-p", "-m", "00:16:3E:00:00:28"},
+              *ns);
+  ASSERT_EQ(in.exit_code, 0) << in.err;
+  const Lines access = ns->ChainRules("filter", "useraccess");
+  ASSERT_EQ(access.size(), 2u) << ns->Save("filter");
+  const std::string dave_rule = access[1];
+  ASSERT_TRUE(Contains(dave_rule, "--mac-source")) << dave_rule;
+
+  for (const char* who : {"dave", "00:16:3e:0:0:28"}) {
+    ProcessResult shown = Txhost({"show", who}, *ns);
+    EXPECT_EQ(shown.exit_code, 0) << shown.err;
+    EXPECT_TRUE(Contains(shown.out,
+                         "rules for MAC 00:16:3e:00:00:28 in the gateway's "
+                         "chains:\n  filter  " +
+                             dave_rule + "\n"))
+        << who << ":\n"
+        << shown.out;
+    EXPECT_TRUE(Contains(shown.out, "  user dave, address , mac "))
+        << shown.out;
+  }
+  ProcessResult json = Txhost({"show", "--json", "dave"}, *ns);
+  EXPECT_EQ(json.exit_code, 0) << json.err;
+  for (const std::string& part :
+       {std::string("{\"who\": \"dave\", \"subjects\": [\n  {\"address\": "
+                    "null, \"mac\": \"00:16:3e:00:00:28\", \"rules\": [\n    "
+                    "{\"table\": \"filter\", \"chain\": \"useraccess\", "
+                    "\"rule\": \"") +
+            dave_rule + "\"}]}],",
+        std::string("\"user\": \"dave\", \"address\": \"\", \"mac\": "
+                    "\"00:16:3e:00:00:28\", \"this_boot\": true, "
+                    "\"confirmed\": true, \"lines\": [\"iptables -A useraccess "
+                    "-m mac --mac-source "
+                    "00:16:3E:00:00:28 -j ACCEPT\"]}]}\n")}) {
+    EXPECT_TRUE(Contains(json.out, part)) << part << " in\n" << json.out;
+  }
+
+  ProcessResult by_mac = Txhost({"purge", "00:16:3E:00:00:28"}, *ns);
+  EXPECT_EQ(by_mac.exit_code, 0) << by_mac.err;
+  EXPECT_TRUE(Contains(by_mac.out,
+                       "purge: MAC 00:16:3e:00:00:28: 1 rule(s) "
+                       "and 1 journal(s) removed"))
+      << by_mac.out;
+  // gateway/example turns CUT_CONNECTIONS on: a MAC has no address to cut.
+  EXPECT_TRUE(Contains(by_mac.out, "a login by MAC alone")) << by_mac.out;
+  EXPECT_EQ(ns->ChainRules("filter", "useraccess"), Lines{access[0]});
+
+  ProcessResult by_address = Txhost({"purge", "192.168.1.10/32"}, *ns);
+  EXPECT_EQ(by_address.exit_code, 0) << by_address.err;
+  EXPECT_TRUE(Contains(by_address.out,
+                       "purge: 192.168.1.10: 1 rule(s) and 1 journal(s) "
+                       "removed\npurge: 192.168.1.10: 2 l7rule row(s) "
+                       "deleted\npurge: 192.168.1.10: cut 0 connection(s)\n"))
+      << by_address.out;
+  EXPECT_EQ(ns->ChainRules("filter", "useraccess"), Lines{});
+  EXPECT_EQ(db_->Query("SELECT userip, l7name FROM l7rule"),
+            (std::vector<std::vector<std::optional<std::string>>>{
+                {"192.168.1.11", "ftp"}}));
+  Lines left;
+  for (const auto& entry : std::filesystem::directory_iterator(
+           root_.Path("/var/lib/sysrulesloader/journal"))) {
+    left.push_back(entry.path().filename());
+  }
+  EXPECT_EQ(left, Lines{});
+}
+
+// check warns when CUT_CONNECTIONS is on and the connection tracking table
+// cannot be reached (here: no CAP_NET_ADMIN), and says nothing of it when
+// the setting is off.
+TEST_F(OperatorTest, CheckWarnsWhenCuttingConnectionsCannotWork) {
+  TX_NETNS_OR_SKIP(ns);
+  auto check_without_net_admin = [&] {
+    return ns->Exec({"setpriv", "--inh-caps=-net_admin",
+                     "--bounding-set=-net_admin", TX_TXHOST, "check"},
+                    {{"TARVEX_ROOT", root_.path()}});
+  };
+  ProcessResult on = check_without_net_admin();
+  EXPECT_TRUE(
+      Contains(on.out, "WARN connection tracking: cannot list the entries: "))
+      << on.out << on.err;
+  EXPECT_TRUE(Contains(on.out, "CUT_CONNECTIONS=on in " +
+                                   root_.Path("/var/tarvex/sysrulesloader/"
+                                              "settings")))
+      << on.out;
+  ProcessResult good = Txhost({"check"}, *ns);
+  EXPECT_FALSE(Contains(good.out, "connection tracking")) << good.out;
+
+  root_.Write("/var/tarvex/sysrulesloader/settings", "CUT_CONNECTIONS=off\n");
+  ProcessResult off = check_without_net_admin();
+  EXPECT_FALSE(Contains(off.out, "connection tracking")) << off.out;
+}
+
+// sessions takes since, confirmed and the layout from the journal: one
+// written ahead of a commit that never ended, in an earlier boot.
+TEST_F(OperatorTest, SessionsReportsWhatTheJournalRecords) {
+  TX_NETNS_OR_SKIP(ns);
+  root_.Write("/var/lib/sysrulesloader/journal/user_erin_10.0.0.5",
+              "sysrulesloader journal 2\nboot another-boot\n"
+              "state unconfirmed\nsince 1700000000\nlayout shared\n"
+              "user erin\naddress 10.0.0.5\nmac -t\n"
+              "line iptables -A useraccess -s 10.0.0.5 -j ACCEPT\n",
+              0600);
+  ProcessResult json = Txhost({"sessions", "--json"}, *ns);
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_TRUE(Contains(json.out,
+                       "{\"user\": \"erin\", \"address\": \"10.0.0.5\", "
+                       "\"mac\": null, \"key\": \"user_erin_10.0.0.5\", "
+                       "\"since\": \"2023-11-14T22:13:20Z\", \"this_boot\": "
+                       "false, \"confirmed\": false, \"layout\": \"shared\""))
+      << json.out << json.err;
+}
+
+// verify compares the journals with the chains: a login's rule deleted and
+// an orphan added by hand are drift (exit 1); --repair --dry-run prints
+// the commits and changes nothing; --repair mends both, in journal order,
+// and verify then agrees (exit 0); without a listing it cannot tell (2).
+TEST_F(OperatorTest, VerifyFindsAndRepairsDrift) {
+  TX_NETNS_OR_SKIP(ns);
+  db_->Exec(kPolicy);
+  Lines login = {"loaduserrules"};
+  login.insert(login.end(), kLogin.begin(), kLogin.end());
+  ProcessResult r = Txhost(login, *ns);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const Lines installed = ns->AllRules();
+  const Lines proxy = ns->ChainRules("filter", "proxyinput");
+  ASSERT_GE(proxy.size(), 2u) << ns->Save("filter");
+
+  ProcessResult agree = Txhost({"verify"}, *ns);
+  EXPECT_EQ(agree.exit_code, 0) << agree.out << agree.err;
+  EXPECT_TRUE(Contains(agree.out, "verify: agree: 1 journal(s), 0 missing"))
+      << agree.out;
+
+  // The first proxy rule deleted by hand, and a rule no journal lists.
+  MustRun(*ns, {"sh", "-c", "iptables -D " + proxy[0].substr(3)});
+  MustRun(*ns,
+          {"iptables", "-A", "useraccess", "-s", "10.9.9.9", "-j", "ACCEPT"});
+  const Lines drifted = ns->AllRules();
+  ProcessResult found = Txhost({"verify", "--json"}, *ns);
+  EXPECT_EQ(found.exit_code, 1) << found.out << found.err;
+  EXPECT_TRUE(Contains(found.out, "\"result\": \"drift\"")) << found.out;
+  EXPECT_TRUE(Contains(found.out,
+                       "{\"table\": \"filter\", \"chain\": \"useraccess\", "
+                       "\"rule\": \"-A useraccess -s 10.9.9.9/32 -j ACCEPT\", "
+                       "\"user_chain\": true}"))
+      << found.out;
+  ProcessResult text = Txhost({"verify"}, *ns);
+  EXPECT_EQ(text.exit_code, 1);
+  EXPECT_TRUE(Contains(text.out, "missing from the chains: ")) << text.out;
+  EXPECT_TRUE(Contains(text.out,
+                       "verify: orphan filter -A useraccess -s 10.9.9.9/32 -j "
+                       "ACCEPT (no journal lists it: an older version's "
+                       "leftover or an administrator's own rule)\n"))
+      << text.out;
+
+  ProcessResult dry = Txhost({"verify", "--repair", "--dry-run"}, *ns);
+  EXPECT_EQ(dry.exit_code, 1) << dry.out << dry.err;
+  EXPECT_TRUE(Contains(dry.out, "would commit *filter\n")) << dry.out;
+  EXPECT_TRUE(Contains(dry.out, "  -D useraccess -s 10.9.9.9/32 -j ACCEPT\n"))
+      << dry.out;
+  EXPECT_EQ(ns->AllRules(), drifted);
+
+  ProcessResult repaired = Txhost({"verify", "--repair"}, *ns);
+  EXPECT_EQ(repaired.exit_code, 0) << repaired.out << repaired.err;
+  EXPECT_TRUE(Contains(repaired.out, "verify: after the repair: agree\n"))
+      << repaired.out;
+  EXPECT_EQ(ns->AllRules(), installed);
+  EXPECT_EQ(Txhost({"verify"}, *ns).exit_code, 0);
+
+  // No iptables-save to list the chains with: whether they agree is not
+  // known.
+  const std::string bin = root_.Path("/stub-bin");
+  root_.InstallScript("/stub-bin/iptables-save", "exit 1\n");
+  txtest::Env env = txtest::AppliedRunEnv();
+  env["PATH"] = txtest::PathWith(bin);
+  ProcessResult blind = txtest::RunTxhost({"verify"}, root_, env, ns.get());
+  EXPECT_EQ(blind.exit_code, 2) << blind.out << blind.err;
+  EXPECT_TRUE(Contains(blind.err, "cannot tell")) << blind.err;
+}
+
+// A journal written ahead of a commit that never ended is not drift-checked
+// line by line: verify names it and the command to run, and --repair takes
+// back only its lines that stand, re-adding none.
+TEST_F(OperatorTest, VerifyNamesAnUnconfirmedJournalAndOnlyTakesItBack) {
+  TX_NETNS_OR_SKIP(ns);
+  MustRun(*ns,
+          {"iptables", "-A", "useraccess", "-s", "10.0.0.5", "-j", "ACCEPT"});
+  root_.Write("/var/lib/sysrulesloader/journal/user_erin_10.0.0.5",
+              "sysrulesloader journal 2\nboot " + txstate::BootId() +
+                  "\nstate unconfirmed\nsince 1700000000\nlayout shared\n"
+                  "user erin\naddress 10.0.0.5\nmac -t\n"
+                  "line iptables -A useraccess -s 10.0.0.5 -j ACCEPT\n"
+                  "line iptables -A useraccess -s 10.0.0.5 -j DROP\n",
+              0600);
+  ProcessResult found = Txhost({"verify"}, *ns);
+  EXPECT_EQ(found.exit_code, 1) << found.out << found.err;
+  EXPECT_TRUE(Contains(found.out,
+                       "verify: user_erin_10.0.0.5 (user erin at 10.0.0.5): "
+                       "unconfirmed, a command died before it was final; 1 "
+                       "of its rule(s) stand; run the user's logout "
+                       "(unloaduserrules -u erin -p 10.0.0.5 -m -t) or txhost "
+                       "purge 10.0.0.5\n"))
+      << found.out;
+  EXPECT_FALSE(Contains(found.out, "missing from")) << found.out;
+
+  ProcessResult repaired = Txhost({"verify", "--repair"}, *ns);
+  EXPECT_EQ(repaired.exit_code, 1) << repaired.out << repaired.err;
+  EXPECT_TRUE(Contains(repaired.out,
+                       "commit *filter\n  -D useraccess -s 10.0.0.5/32 -j "
+                       "ACCEPT\nverify:"))
+      << repaired.out << repaired.err;
+  EXPECT_EQ(ns->ChainRules("filter", "useraccess"), Lines{});
 }
 
 }  // namespace

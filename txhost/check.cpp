@@ -25,6 +25,7 @@
 #include "host/tarvex_root.h"
 #include "state/journal.h"
 #include "tarvexd/process.h"
+#include "txhost/cut.h"
 #include "txhost/gateway.h"
 #include "txhost/operator.h"
 #include "txhost/own_state.h"
@@ -512,6 +513,7 @@ int RunCheck(const std::vector<std::string>& args) {
   CheckHelpers(&report);
   CheckIptables(&report);
   CheckTimeZone(&report);
+  CheckCutConnections(&report);
   if (json) {
     PrintJson(report);
   } else {

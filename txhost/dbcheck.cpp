@@ -1,7 +1,8 @@
-// The database part of txhost check, built as a module of its own
-// (libtxhost_dbcheck.so) that txhost loads for the check only: the
-// settings of /var/tarvex/mysql/settings, the connection, the ten tables,
-// and the indexes of indexes.sql.
+// The database part of txhost's operator commands, built as a module of
+// its own (libtxhost_dbcheck.so) that txhost loads only for the commands
+// that need the database: for check, the settings of
+// /var/tarvex/mysql/settings, the connection, the ten tables and the
+// indexes of indexes.sql; for purge, the deletion of l7rule rows.
 #include <mysql.h>
 
 #include <cctype>
@@ -15,6 +16,7 @@
 
 #include "host/configvar.h"
 #include "host/tarvex_root.h"
+#include "plugin/status.h"
 #include "txhost/check.h"
 #include "txhost/dbcheck_policy.h"
 #include "txhost/report.h"
@@ -64,9 +66,12 @@ const char* const kTables[] = {
 
 using Connection = std::unique_ptr<MYSQL, MysqlCloser>;
 
-// The connection of /var/tarvex/mysql/settings, reported as "database ..."
-// (ok or FAIL); null when there is none.
-Connection Connect(Report* report) {
+// A connection made with the settings of /var/tarvex/mysql/settings (under
+// TARVEX_ROOT), as the plug-in makes it. *what names the database and where
+// it is, *dbname the database; on failure nullptr, with *error saying why
+// and what to do.
+Connection Connect(std::string* what, std::string* dbname_out,
+                   std::string* error) {
   ConfigVAR config("/var/tarvex/mysql/settings", "=");
   auto value = [&config](const char* key, const char* fallback) {
     std::string v = config[key];
@@ -80,44 +85,47 @@ Connection Connect(Report* report) {
   unsigned port = Number(config["PORT"], 0);
   unsigned connect_timeout = Number(config["CONNECT_TIMEOUT"], 5);
   unsigned read_timeout = Number(config["READ_TIMEOUT"], 30);
+  unsigned write_timeout = Number(config["WRITE_TIMEOUT"], 30);
 
   std::string where = user + "@" + address;
   if (!socket.empty()) where += " socket " + socket;
   if (port != 0) where += " port " + std::to_string(port);
-  const std::string check = "database " + dbname + " on " + where;
+  *what = "database " + dbname + " on " + where;
+  *dbname_out = dbname;
 
   Connection conn(mysql_init(nullptr));
   if (!conn) {
-    report->Fail(check, "the client library could not allocate a handle");
+    *error = "the client library could not allocate a handle";
     return nullptr;
   }
   mysql_options(conn.get(), MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
   mysql_options(conn.get(), MYSQL_OPT_READ_TIMEOUT, &read_timeout);
+  mysql_options(conn.get(), MYSQL_OPT_WRITE_TIMEOUT, &write_timeout);
   if (mysql_real_connect(
           conn.get(), address.c_str(), user.c_str(),
           password.empty() ? nullptr : password.c_str(), dbname.c_str(), port,
           socket.empty() ? nullptr : socket.c_str(), 0) == nullptr) {
-    report->Fail(check, std::string("cannot connect: ") +
-                            mysql_error(conn.get()) + "; fix " +
-                            TarvexPath("/var/tarvex/mysql/settings") +
-                            " or start the server");
+    *error = std::string("cannot connect: ") + mysql_error(conn.get()) +
+             "; fix " + TarvexPath("/var/tarvex/mysql/settings") +
+             " or start the server";
     return nullptr;
   }
-  report->Ok(check, "connected");
   return conn;
 }
 
 void CheckDatabase(Report* report, const std::string& indexes_file) {
-  Connection conn = Connect(report);
+  std::string check;
+  std::string dbname;
+  std::string error;
+  Connection conn = Connect(&check, &dbname, &error);
   if (!conn) {
-    report->Fail("database tables", "not checked: no connection");
+    report->Fail(check, error);
+    if (error.rfind("cannot connect", 0) == 0) {
+      report->Fail("database tables", "not checked: no connection");
+    }
     return;
   }
-  const std::string dbname = [] {
-    ConfigVAR config("/var/tarvex/mysql/settings", "=");
-    std::string v = config["DBNAME"];
-    return v.empty() ? std::string("TARVEX") : v;
-  }();
+  report->Ok(check, "connected");
 
   auto tables = Rows(conn.get(),
                      "SELECT table_name FROM information_schema.tables "
@@ -180,6 +188,75 @@ void CheckDatabase(Report* report, const std::string& indexes_file) {
   }
 }
 
+// Deletes the l7rule rows whose userip is one of `addresses` (one
+// statement in one transaction), or with `dry_run` counts them, into
+// *rows. A failure leaves every row as it was.
+::Status DeleteL7Rows(const std::vector<std::string>& addresses, bool dry_run,
+                      long* rows) {
+  std::string what;
+  std::string dbname;
+  std::string error;
+  Connection conn = Connect(&what, &dbname, &error);
+  if (!conn) return ::Status::Error(what + ": " + error);
+  std::string list;
+  for (const std::string& address : addresses) {
+    std::vector<char> escaped(address.size() * 2 + 1);
+    unsigned long n = mysql_real_escape_string(conn.get(), escaped.data(),
+                                               address.data(), address.size());
+    if (!list.empty()) list += ", ";
+    list += '\'';
+    list.append(escaped.data(), n);
+    list += '\'';
+  }
+  *rows = 0;
+  if (list.empty()) return ::Status();
+  const std::string where = " FROM l7rule WHERE userip IN (" + list + ")";
+  auto failed = [&](const std::string& statement) {
+    return ::Status::Error(what + ": " + statement + ": " +
+                           mysql_error(conn.get()) +
+                           "; the l7rule rows are as they were");
+  };
+  if (dry_run) {
+    auto counted = Rows(conn.get(), ("SELECT COUNT(*)" + where).c_str());
+    if (!counted || counted->empty()) return failed("SELECT COUNT(*)" + where);
+    *rows = std::atol((*counted)[0][0].c_str());
+    return ::Status();
+  }
+  if (mysql_query(conn.get(), "START TRANSACTION") != 0) {
+    return failed("START TRANSACTION");
+  }
+  const std::string statement = "DELETE" + where;
+  if (mysql_query(conn.get(), statement.c_str()) != 0) {
+    ::Status status = failed(statement);
+    (void)mysql_query(conn.get(), "ROLLBACK");
+    return status;
+  }
+  const long deleted = static_cast<long>(mysql_affected_rows(conn.get()));
+  if (mysql_query(conn.get(), "COMMIT") != 0) return failed("COMMIT");
+  *rows = deleted;
+  return ::Status();
+}
+
+// The number of l7rule rows of each userip, by userip.
+::Status CountL7Rows(std::vector<std::pair<std::string, long>>* rows) {
+  std::string what;
+  std::string dbname;
+  std::string error;
+  Connection conn = Connect(&what, &dbname, &error);
+  if (!conn) return ::Status::Error(what + ": " + error);
+  const char kCount[] =
+      "SELECT userip, COUNT(*) FROM l7rule GROUP BY userip ORDER BY userip";
+  auto counted = Rows(conn.get(), kCount);
+  if (!counted) {
+    return ::Status::Error(what + ": " + kCount + ": " +
+                           mysql_error(conn.get()));
+  }
+  for (const auto& row : *counted) {
+    rows->push_back({row[0], std::atol(row[1].c_str())});
+  }
+  return ::Status();
+}
+
 }  // namespace
 }  // namespace txops
 
@@ -190,12 +267,39 @@ extern "C" __attribute__((visibility("default"))) void txhost_check_database(
   txops::CheckDatabase(report, indexes_file);
 }
 
+// txops::CountL7Rows for txhost sessions: 0, or -1 with *error set.
+extern "C" __attribute__((visibility("default"))) int txhost_count_l7rule(
+    std::vector<std::pair<std::string, long>>* rows, std::string* error) {
+  ::Status status = txops::CountL7Rows(rows);
+  if (status.ok()) return 0;
+  *error = status.reason();
+  return -1;
+}
+
+// txops::DeleteL7Rows for txhost purge: 0, or -1 with *error set.
+extern "C" __attribute__((visibility("default"))) int txhost_delete_l7rule(
+    const std::vector<std::string>* addresses, int dry_run, long* rows,
+    std::string* error) {
+  ::Status status = txops::DeleteL7Rows(*addresses, dry_run != 0, rows);
+  if (status.ok()) return 0;
+  *error = status.reason();
+  return -1;
+}
+
 // Adds the findings of check --policy to *report: the connection, then one
 // finding per stored value that a command would refuse or that is a
 // static negation (txhost/dbcheck_policy.h).
 extern "C" __attribute__((visibility("default"))) void txhost_check_policy(
     txops::Report* report) {
-  txops::Connection conn = txops::Connect(report);
-  if (conn) txops::CheckPolicy(report, conn.get());
+  std::string check;
+  std::string dbname;
+  std::string error;
+  txops::Connection conn = txops::Connect(&check, &dbname, &error);
+  if (conn) {
+    report->Ok(check, "connected");
+    txops::CheckPolicy(report, conn.get());
+  } else {
+    report->Fail(check, error);
+  }
   txops::CheckPolicySettings(report);
 }

@@ -42,15 +42,25 @@ SavedTable ParseSave(const std::string& text) {
           1, blank == std::string::npos ? std::string::npos : blank - 1));
     } else if (line.rfind("-A ", 0) == 0) {
       saved.rules.push_back(line);
+    } else if (line.rfind('[', 0) == 0) {
+      RuleCounters counters;
+      int used = 0;
+      if (std::sscanf(line.c_str(), "[%llu:%llu] %n", &counters.packets,
+                      &counters.bytes, &used) == 2 &&
+          used > 0 && line.compare(size_t(used), 3, "-A ") == 0) {
+        saved.rules.push_back(line.substr(size_t(used)));
+        saved.counters.push_back(counters);
+      }
     }
   }
   return saved;
 }
 
 std::optional<SavedTable> SaveTable(const std::string& table,
-                                    std::string* error) {
-  tarvexd::ProgramResult r =
-      tarvexd::RunProgram({"iptables-save", "-t", table}, {});
+                                    std::string* error, bool with_counters) {
+  std::vector<std::string> argv = {"iptables-save", "-t", table};
+  if (with_counters) argv.insert(argv.begin() + 1, "-c");
+  tarvexd::ProgramResult r = tarvexd::RunProgram(argv, {});
   if (!r.started) {
     *error = std::string("cannot run iptables-save: ") +
              std::strerror(r.start_error) +

@@ -24,20 +24,32 @@ const std::vector<GatewayChain>& GatewayChains();
 // clears for an address (never fwdpolicy, qosup, qosdn).
 bool IsUserChain(const std::string& chain);
 
+// The kernel's counters of one rule.
+struct RuleCounters {
+  unsigned long long packets = 0;
+  unsigned long long bytes = 0;
+};
+
 // One table as `iptables-save -t TABLE` prints it.
 struct SavedTable {
   std::vector<std::string> chains;  // names of the ":CHAIN ..." lines
   std::vector<std::string> rules;   // the "-A CHAIN ..." lines, in order
+  // With counters (iptables-save -c): those of rules[i], index for index;
+  // empty otherwise.
+  std::vector<RuleCounters> counters;
 };
 
 // Parses the output of iptables-save for one table (comments, "*table"
-// and "COMMIT" are skipped).
+// and "COMMIT" are skipped). A rule line led by counters ("[P:B] -A ...",
+// from iptables-save -c) is kept without them, and they go to counters.
 SavedTable ParseSave(const std::string& text);
 
-// Runs "iptables-save -t TABLE" (found on PATH). nullopt, with *error
-// saying why and what to do, when it cannot run or fails.
+// Runs "iptables-save -t TABLE" (found on PATH), with "-c" when
+// `with_counters`. nullopt, with *error saying why and what to do, when it
+// cannot run or fails.
 std::optional<SavedTable> SaveTable(const std::string& table,
-                                    std::string* error);
+                                    std::string* error,
+                                    bool with_counters = false);
 
 // The chain of a "-A CHAIN ..." line ("" for any other line).
 std::string RuleChain(const std::string& rule);

@@ -62,6 +62,20 @@ TEST(TxhostGatewayTest, ParseSaveReadsChainsAndRules) {
   EXPECT_EQ(RuleChain(saved.rules[0]), "INPUT");
   EXPECT_EQ(HookCount(saved, {"filter", "useraccess", "INPUT"}), 2);
   EXPECT_EQ(HookCount(saved, {"filter", "useraccess", "FORWARD"}), 0);
+  EXPECT_TRUE(saved.counters.empty());
+
+  // iptables-save -c: the counters beside the rules, the rules as without.
+  SavedTable counted = ParseSave(
+      "*filter\n:INPUT ACCEPT [9:900]\n[3:180] -A INPUT -j useraccess\n"
+      "[18446744073709551615:0] -A useraccess -s 10.0.0.1/32 -j ACCEPT\n"
+      "[x:1] -A useraccess -j DROP\nCOMMIT\n");
+  EXPECT_EQ(counted.rules, (std::vector<std::string>{
+                               "-A INPUT -j useraccess",
+                               "-A useraccess -s 10.0.0.1/32 -j ACCEPT"}));
+  ASSERT_EQ(counted.counters.size(), 2u);
+  EXPECT_EQ(counted.counters[0].packets, 3u);
+  EXPECT_EQ(counted.counters[0].bytes, 180u);
+  EXPECT_EQ(counted.counters[1].packets, 18446744073709551615ull);
 }
 
 TEST(TxhostCheckTest, IndexNamesOfAnSqlFile) {

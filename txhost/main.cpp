@@ -3,8 +3,10 @@
 //
 //   txhost [--plugin PATH] [--dry-run] [--quiet] COMMAND [ARG...]
 //   txhost [--plugin PATH] --list
-//   txhost check [--policy] [--json] | setup-chains | show ADDRESS|USER | purge
-//   ADDRESS txhost --version
+//   txhost check [--policy] [--json] | setup-chains | show [--json] WHO |
+//          purge WHO | sessions [--json] | verify [--json] [--repair
+//          [--dry-run]]
+//   txhost --version
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -30,9 +32,10 @@ using LoadFunction = int (*)(std::vector<CommandFunctionPair>&);
 const char kUsage[] =
     "usage: txhost [--plugin PATH] [--dry-run] [--quiet] COMMAND [ARG...]\n"
     "       txhost [--plugin PATH] --list\n"
-    "       txhost check [--policy] [--json] | setup-chains | show "
-    "ADDRESS|USER | purge "
-    "ADDRESS\n"
+    "       txhost check [--policy] [--json] | setup-chains | show [--json] "
+    "WHO | purge WHO\n"
+    "       txhost sessions [--json]\n"
+    "       txhost verify [--json] [--repair [--dry-run]]\n"
     "       txhost --help | --version\n"
     "\n"
     "Loads the rule loader plug-in, asks it for its commands and runs\n"
@@ -56,8 +59,17 @@ const char kUsage[] =
     "                 --policy: every stored value a command would refuse\n"
     "  setup-chains   create the gateway's chains where missing and hook "
     "them once\n"
-    "  show WHO       the rules and journal of an address or a user\n"
-    "  purge ADDRESS  remove every user rule and journal of an address\n";
+    "  show WHO       the rules and journals of an address, a range, a MAC or "
+    "a\n"
+    "                 user; --json for scripts\n"
+    "  purge WHO      remove every user rule, journal and l7rule row of "
+    "WHO\n"
+    "  sessions       every session the journals hold, with its rules, "
+    "counters\n"
+    "                 and l7rule rows, then what no journal holds; --json\n"
+    "  verify         the journals against the chains: exit 0 agree, 1 "
+    "drift,\n"
+    "                 2 cannot tell; --repair mends, --dry-run prints it\n";
 
 // The directory of this executable, with a trailing '/', or "" if unknown.
 std::string ExecutableDir() {

@@ -4,7 +4,7 @@ namespace txops {
 
 bool IsOperatorCommand(const std::string& command) {
   return command == "check" || command == "setup-chains" || command == "show" ||
-         command == "purge";
+         command == "purge" || command == "sessions" || command == "verify";
 }
 
 int RunOperatorCommand(const std::string& command,
@@ -12,6 +12,8 @@ int RunOperatorCommand(const std::string& command,
   if (command == "check") return RunCheck(args);
   if (command == "setup-chains") return RunSetupChains(args);
   if (command == "show") return RunShow(args);
+  if (command == "sessions") return RunSessions(args);
+  if (command == "verify") return RunVerify(args);
   return RunPurge(args);
 }
 

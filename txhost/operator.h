@@ -23,10 +23,14 @@ int RunCheck(const std::vector<std::string>& args);
 // txhost setup-chains: the gateway's chains made and hooked once
 // (chains.cpp).
 int RunSetupChains(const std::vector<std::string>& args);
-// txhost show ADDRESS|USER (show.cpp).
+// txhost show [--json] ADDRESS|MAC|USER (show.cpp).
 int RunShow(const std::vector<std::string>& args);
-// txhost purge ADDRESS (show.cpp).
+// txhost purge ADDRESS|MAC|USER (purge.cpp).
 int RunPurge(const std::vector<std::string>& args);
+// txhost sessions [--json] (sessions.cpp).
+int RunSessions(const std::vector<std::string>& args);
+// txhost verify [--json] [--repair [--dry-run]] (verify.cpp).
+int RunVerify(const std::vector<std::string>& args);
 
 }  // namespace txops
 

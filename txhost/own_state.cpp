@@ -44,6 +44,14 @@ StatusOr<txstate::OwnSettings> ParseValues(const Values& values) {
 
 // The journal files' names in the journal folder, sorted; temporary files
 // left out.
+void CollectOutcome(void* context, int outcome, const char* line,
+                    const char* /*message*/) {
+  static_cast<std::vector<std::pair<int, std::string>>*>(context)->push_back(
+      {outcome, line != nullptr ? line : ""});
+}
+
+}  // namespace
+
 std::vector<std::string> JournalNames() {
   std::vector<std::string> names;
   const std::string dir = txstate::JournalDir();
@@ -69,14 +77,6 @@ std::string LockOf(const std::string& name, const txstate::Journal& j) {
   }
   return txstate::AddressLockName(txstate::UserKey(j.address, j.mac));
 }
-
-void CollectOutcome(void* context, int outcome, const char* line,
-                    const char* /*message*/) {
-  static_cast<std::vector<std::pair<int, std::string>>*>(context)->push_back(
-      {outcome, line != nullptr ? line : ""});
-}
-
-}  // namespace
 
 int OwnLockWait() {
   Values values;

@@ -4,9 +4,22 @@
 #ifndef TARVEX_TXHOST_OWN_STATE_H_
 #define TARVEX_TXHOST_OWN_STATE_H_
 
+#include <string>
+#include <vector>
+
+#include "state/journal.h"
 #include "txhost/report.h"
 
 namespace txops {
+
+// The file names in the journal folder, sorted, but for the markers of
+// replaced sessions and files being written (".tmp"); none when there is no
+// folder.
+std::vector<std::string> JournalNames();
+
+// The name of the lock that guards the journal `name` holding `j`: the
+// static filter's, the marks', or the user session's address lock.
+std::string LockOf(const std::string& name, const txstate::Journal& j);
 
 // LOCK_WAIT of the plug-in's own settings file: its default when the file
 // is absent or holds a value the plug-in refuses (txhost check says so).

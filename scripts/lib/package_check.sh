@@ -56,6 +56,7 @@ lrwxrwxrwx usr/bin/txhost
 -rw-r--r-- usr/share/sysrulesloader/example/var/tarvex/pf/settings
 -rw-r--r-- usr/share/sysrulesloader/example/var/tarvex/traffic/match
 -rw-r--r-- usr/share/sysrulesloader/example/var/tarvex/ipbatch/settings
+-rw-r--r-- usr/share/sysrulesloader/example/var/tarvex/sysrulesloader/settings
 -rw-r--r-- usr/share/man/man1/txhost.1
 -rw-r--r-- usr/share/doc/sysrulesloader/SCHEMA.md
 LIST
@@ -67,7 +68,7 @@ else
   pass "libtarvexd.so only in $LIBDIR/sysrulesloader"
 fi
 depends=$(dpkg-deb -f "$DEB" Depends)
-for dep in libmariadb3 iptables; do
+for dep in libmariadb3 libnetfilter-conntrack3 iptables; do
   if [[ ",$depends," == *"$dep"* ]]; then
     pass "depends on $dep"
   else

@@ -6,6 +6,7 @@
 TX_PACKAGES=(
   build-essential g++ cmake pkg-config
   libmariadb-dev mariadb-server mariadb-client
+  libnetfilter-conntrack-dev
   iptables iproute2
   libgtest-dev googletest libbenchmark-dev
   clang libclang-rt-dev
