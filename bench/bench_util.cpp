@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -42,11 +43,13 @@ class Actions {
   posix_spawn_file_actions_t actions_;
 };
 
-int WaitFor(pid_t pid) {
+int WaitFor(pid_t pid, long* max_rss_kb = nullptr) {
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
+  struct rusage usage = {};
+  while (wait4(pid, &status, 0, &usage) < 0) {
     if (errno != EINTR) return -1;
   }
+  if (max_rss_kb != nullptr) *max_rss_kb = usage.ru_maxrss;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
@@ -115,7 +118,7 @@ std::vector<std::string> SplitLines(const std::string& text) {
 }
 
 int RunQuiet(const std::vector<std::string>& argv,
-             const std::string& stdin_path) {
+             const std::string& stdin_path, long* max_rss_kb) {
   Actions actions;
   posix_spawn_file_actions_addopen(
       actions.get(), STDIN_FILENO,
@@ -130,7 +133,7 @@ int RunQuiet(const std::vector<std::string>& argv,
                    environ) != 0) {
     return -1;
   }
-  return WaitFor(pid);
+  return WaitFor(pid, max_rss_kb);
 }
 
 std::string RunCapture(const std::vector<std::string>& argv, int* status) {

@@ -30,8 +30,10 @@ std::vector<std::string> SplitLines(const std::string& text);
 // ("/dev/null" when empty), standard output and error to /dev/null, and
 // waits. Returns the exit status, 128 + signal, or -1 when it could not be
 // started. This is the bare cost of one program run: nothing is captured.
+// With `max_rss_kb`, the program's peak resident memory (wait4's ru_maxrss,
+// KiB: its own or its largest child's, whichever is larger) goes there.
 int RunQuiet(const std::vector<std::string>& argv,
-             const std::string& stdin_path = "");
+             const std::string& stdin_path = "", long* max_rss_kb = nullptr);
 
 // Runs argv and returns its standard output; *status gets the exit status
 // (-1 when it could not be started). Standard error goes to /dev/null.

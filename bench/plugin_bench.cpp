@@ -5,7 +5,7 @@
 // starts are interposed (interpose.h) to split the time of each call.
 //
 //   plugin_bench --chains gateway/chains.rules [--quick]
-//                [--only login|alice|scale|static|storm|static2000]
+//                [--only login|alice|scale|static|peak|storm|static2000]
 //                [--lan] [--traces FILE]
 //
 // Needs TX_MYSQL_SOCKET (scripts/bench sets it); --lan also the TX_LAN_*
@@ -118,6 +118,26 @@ double RunTxhost(const std::string& command,
   if (status != 0) Fail(Format("txhost %s exited %d", command.c_str(), status));
   return seconds;
 }
+
+// RunTxhost with bench/peak_memory.cpp loaded into txhost; returns txhost's
+// own peak resident memory, KiB, which it writes to `peak_file` at exit.
+long RunTxhostPeak(const std::string& command, const std::string& peak_file) {
+  std::remove(peak_file.c_str());
+  setenv("LD_PRELOAD", BENCH_PEAK_PRELOAD, 1);
+  setenv("TX_BENCH_PEAK_FILE", peak_file.c_str(), 1);
+  RunTxhost(command, {});
+  unsetenv("LD_PRELOAD");
+  unsetenv("TX_BENCH_PEAK_FILE");
+  long peak_kb = -1;
+  FILE* in = std::fopen(peak_file.c_str(), "r");
+  if (in == nullptr || std::fscanf(in, "%ld", &peak_kb) != 1) {
+    Fail("txhost wrote no peak memory figure to " + peak_file);
+  }
+  std::fclose(in);
+  return peak_kb;
+}
+
+std::string Megabytes(long kb) { return Format("%.1f MB", kb / 1024.0); }
 
 void Expect(const bench::Namespace& ns, const char* table, const char* chain,
             long expected) {
@@ -633,6 +653,67 @@ void FlushedJournalBenchmark(const std::string& socket, bool quick) {
       "clean load of %d rows and then, after iptables -F fwdpolicy, the same "
       "load over its journal, each pair in a fresh namespace",
       reps, rows));
+}
+
+// ---------------------------------------------------------------------------
+// Peak memory of a 20,000-row static load: txhost itself against an
+// iptables-restore of the same lines.
+
+void PeakMemoryBenchmark(const Plugin& plugin, const std::string& socket,
+                         bool quick) {
+  const int rows = quick ? 4000 : 20000;
+  Gateway gateway = MakeGateway(socket, Format("peak%d", rows),
+                                bench::StaticFilterSql(rows, 10));
+  ScopedRoot scoped(*gateway.root);
+  const bench::BenchRoot& root = *gateway.root;
+  const long lines = rows / 4 * bench::kStaticLinesPerFourRows;
+  std::vector<std::string> load_lines, unload_lines;
+  {
+    auto ns = FreshNamespace();  // record mode; a namespace all the same
+    load_lines = RecordedLines(plugin.load_static, "Load Static Rules.", root);
+    ForgetJournals(root);
+    unload_lines =
+        RecordedLines(plugin.unload_static, "Unload Static Rules.", root);
+    ForgetJournals(root);
+  }
+  const PreparedStatic prepared =
+      PrepareStatic(root, load_lines, unload_lines, lines);
+  long txhost_kb = 0;
+  {
+    auto ns = FreshNamespace();
+    txhost_kb = RunTxhostPeak("loadstaticrules", root.Path("/peak"));
+    Expect(*ns, "filter", "fwdpolicy", lines);
+  }
+  ForgetJournals(root);
+  long restore_kb = 0;
+  {
+    auto ns = FreshNamespace();
+    int status = -1;
+    std::string out =
+        bench::RunCapture({BENCH_PEAK_RUN, prepared.load_input,
+                           "iptables-restore", "--noflush", "--wait"},
+                          &status);
+    int restore_status = -1;
+    if (status != 0 ||
+        std::sscanf(out.c_str(), "%ld %d", &restore_kb, &restore_status) != 2 ||
+        restore_status != 0) {
+      Fail("the prepared iptables-restore for the peak memory failed");
+    }
+    Expect(*ns, "filter", "fwdpolicy", lines);
+  }
+  Row("peak memory",
+      Format("%s-row static load (%s lines), txhost itself",
+             bench::Count(rows).c_str(), bench::Count(lines).c_str()),
+      Megabytes(txhost_kb), "(a) iptables-restore " + Megabytes(restore_kb),
+      Ratio(static_cast<double>(txhost_kb) / static_cast<double>(restore_kb)),
+      "<= 1.0x", txhost_kb <= restore_kb ? "met" : "missed");
+  bench::Note(
+      "peak memory: the peak resident set (VmHWM at exit) of one whole "
+      "txhost load into a fresh namespace, read inside txhost "
+      "(bench/peak_memory.cpp, loaded with LD_PRELOAD), against the peak "
+      "of one iptables-restore of the same lines into another (wait4's "
+      "ru_maxrss from the small starter bench/peak_run; the restore that "
+      "txhost starts reads the same input from a pipe)");
 }
 
 // ---------------------------------------------------------------------------
@@ -1277,7 +1358,7 @@ int Main(int argc, char** argv) {
       std::fprintf(stderr,
                    "usage: plugin_bench --chains gateway/chains.rules "
                    "[--quick] [--only "
-                   "login|alice|scale|static|storm|static2000] [--lan] "
+                   "login|alice|scale|static|peak|storm|static2000] [--lan] "
                    "[--no-per-line] [--traces FILE]\n");
       return 2;
     }
@@ -1331,6 +1412,9 @@ int Main(int argc, char** argv) {
   if (only.empty() || only == "static") {
     StaticSizesBenchmark(plugin, socket, quick);
     FlushedJournalBenchmark(socket, quick);
+  }
+  if (only.empty() || only == "static" || only == "peak") {
+    PeakMemoryBenchmark(plugin, socket, quick);
   }
   if (only.empty() || only == "scale") ScaleBenchmark(plugin, socket, quick);
   if (only == "storm") {

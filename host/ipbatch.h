@@ -11,9 +11,11 @@
 //   applied      the line is in place (record and dry-run mode: the line is
 //                well formed; nothing is applied in those modes)
 //   refused      iptables refused it, it is not an iptables line, or the
-//                iptables program did not finish within the time limit
+//                iptables program hung: its CPU time (with its
+//                descendants') did not grow for the time limit
 //                (IPTABLES_TIMEOUT in /var/tarvex/ipbatch/settings, default
-//                10 seconds); reported "ipbatch: refused: LINE: MESSAGE"
+//                10 seconds), and it was ended; a program that keeps working
+//                is never ended. Reported "ipbatch: refused: LINE: MESSAGE"
 //   absent       a delete (-D) of a rule that is not in its chain: the goal
 //                of the line already holds. Reported quietly as
 //                "ipbatch: already absent: LINE" and not a failure. A delete
@@ -76,7 +78,7 @@ int ipbatch_commit_checked(int mode, ipbatch_outcome_fn fn, void* context);
 // prints it ("-A chain ..."), in order, after any commit running on another
 // thread has finished. Returns 0, or -1 (the reason on standard error) when
 // the rules cannot be read: no such table, a name that is not a plain table
-// name, iptables-save missing or not finishing within the time limit. In
+// name, iptables-save missing or hung (see the time limit above). In
 // record or dry-run mode: 0 and no lines. The line passed to fn is valid only
 // during the call.
 int ipbatch_list_rules(const char* table,

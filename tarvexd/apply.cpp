@@ -20,14 +20,17 @@ namespace tarvexd {
 
 namespace {
 
-// One line of the commit as it will be applied.
+// One line of the commit as it will be applied: where its restore line
+// lies in its table's restore text. Its words are not kept: the few paths
+// that need them (a refusal, a line applied on its own) take them from the
+// queued line again.
 struct Prepared {
   const std::string* queued = nullptr;  // the line as queued (for reports)
-  std::string table;
-  std::vector<std::string> words;  // rewritten words, as applied
-  std::string rendered;            // the words as one iptables-restore line
-  bool fits = true;                // iptables-restore can take it
-  std::string applied_as;          // the applied form, when it was rewritten
+  size_t group = 0;                     // its table's position in groups_
+  size_t at = 0;  // its restore line: texts_[group].substr(at, size)
+  size_t size = 0;
+  bool fits = true;        // iptables-restore can take it
+  bool rewritten = false;  // applied in another form than it was queued
 };
 
 class Commit {
@@ -37,27 +40,33 @@ class Commit {
       : runner_(timeout_seconds),
         kind_(refusal_kind),
         timeout_seconds_(timeout_seconds) {
-    std::vector<ParsedLine> parsed(lines.size());
     lines_.resize(lines.size());
     outcomes_.resize(lines.size());
+    // Each table's restore text may take up to all of the queued bytes;
+    // capacity that is never written costs no memory.
+    size_t queued_bytes = 0;
+    for (const std::string& line : lines) queued_bytes += line.size();
     for (size_t i = 0; i < lines.size(); ++i) {
-      parsed[i] = ParseQueuedLine(lines[i]);
+      ParsedLine parsed = ParseQueuedLine(lines[i]);
       Prepared& p = lines_[i];
       p.queued = &lines[i];
-      if (!parsed[i].ok) {
-        Refuse(i, parsed[i].error);
+      if (!parsed.ok) {
+        Refuse(i, parsed.error);
         continue;
       }
-      p.table = parsed[i].table;
-      p.words = parsed[i].words;
-      RewriteLegacyOptions(&p.words);
-      if (p.words != parsed[i].words) {
-        p.applied_as = AppliedAsLine(p.table, p.words);
+      p.rewritten = RewriteLegacyOptions(&parsed.words);
+      p.group = AddToGroup(parsed.table, i, &groups_);
+      if (p.group == texts_.size()) {
+        texts_.emplace_back();
+        texts_.back().reserve(queued_bytes);
       }
-      p.rendered = RenderRestoreLine(p.words);
-      p.fits = FitsRestore(p.words, p.rendered);
+      std::string& text = texts_[p.group];
+      p.at = text.size();
+      AppendRestoreLine(parsed.words, &text);
+      p.size = text.size() - p.at;
+      p.fits = FitsRestore(parsed.words,
+                           std::string_view(text).substr(p.at, p.size));
     }
-    groups_ = GroupByTable(parsed);
   }
 
   std::vector<LineOutcome> BestEffort() {
@@ -82,6 +91,30 @@ class Commit {
   }
 
  private:
+  // --- a line's words, taken again from the queued line ---
+
+  const std::string& Table(size_t i) const {
+    return groups_[lines_[i].group].table;
+  }
+
+  // The words of line i as they are applied. REQUIRES: line i parsed.
+  std::vector<std::string> Words(size_t i) const {
+    std::vector<std::string> words = ParseQueuedLine(*lines_[i].queued).words;
+    RewriteLegacyOptions(&words);
+    return words;
+  }
+
+  // The applied form of line i when it was rewritten, else "".
+  std::string AppliedAs(size_t i) const {
+    if (!lines_[i].rewritten) return "";
+    return AppliedAsLine(Table(i), Words(i));
+  }
+
+  std::string_view Rendered(size_t i) const {
+    const Prepared& p = lines_[i];
+    return std::string_view(texts_[p.group]).substr(p.at, p.size);
+  }
+
   // --- outcomes ---
 
   void SetApplied(size_t i) {
@@ -90,7 +123,7 @@ class Commit {
   }
 
   void Refuse(size_t i, const std::string& message) {
-    ReportLine(kind_, *lines_[i].queued, message, lines_[i].applied_as);
+    ReportLine(kind_, *lines_[i].queued, message, AppliedAs(i));
     outcomes_[i] = {Outcome::kRefused, message};
     ++refused_;
   }
@@ -104,12 +137,11 @@ class Commit {
       return;
     }
     // iptables words a delete in a missing chain as a missing rule.
-    const Prepared& p = lines_[i];
-    std::string chain = DeletedRuleChain(p.words);
+    std::string chain = DeletedRuleChain(Words(i));
     if (!chain.empty() && message == kNoMatchingRule &&
-        runner_.ChainExists(p.table, chain) == false) {
+        runner_.ChainExists(Table(i), chain) == false) {
       Refuse(i, message + " (chain " + chain + " does not exist in table " +
-                    p.table + ")");
+                    Table(i) + ")");
       return;
     }
     Refuse(i, message);
@@ -120,12 +152,12 @@ class Commit {
   // looked up. Without a reason (legacy iptables-restore) "iptables -C"
   // asks about the rule.
   bool IsAbsent(size_t i, const std::string& message, bool reasoned) {
-    const Prepared& p = lines_[i];
-    std::string chain = DeletedRuleChain(p.words);
+    const std::vector<std::string> words = Words(i);
+    std::string chain = DeletedRuleChain(words);
     if (chain.empty()) return false;
     if (!reasoned) {
-      std::vector<std::string> argv = {"iptables", "--wait", "-t", p.table};
-      for (const std::string& w : p.words) {
+      std::vector<std::string> argv = {"iptables", "--wait", "-t", Table(i)};
+      for (const std::string& w : words) {
         argv.push_back(w == "-D" || w == "--delete" ? "-C" : w);
       }
       ProgramResult check = runner_.Run(argv, {});
@@ -136,7 +168,7 @@ class Commit {
     } else if (message != kNoMatchingRule) {
       return false;
     }
-    return runner_.ChainExists(p.table, chain).value_or(false);
+    return runner_.ChainExists(Table(i), chain).value_or(false);
   }
 
   void RefuseNotTried(const std::vector<size_t>& indexes, size_t from = 0) {
@@ -180,9 +212,10 @@ class Commit {
     bool any = false;
     for (size_t at = head; at < lines.size(); ++at) {
       const Prepared& p = lines_[lines[at]];
-      size_t k = CommandIndex(p.words);
+      const std::vector<std::string> words = Words(lines[at]);
+      size_t k = CommandIndex(words);
       if (k == std::string::npos) break;
-      const std::string& command = p.words[k];
+      const std::string& command = words[k];
       std::optional<txlines::CanonicalRule> rule =
           txlines::Canonical(*p.queued);
       bool add = command == "-A" || command == "--append" || command == "-I" ||
@@ -191,7 +224,7 @@ class Commit {
         listing->rules.Add(rule->text);
         continue;
       }
-      std::string chain = DeletedRuleChain(p.words);
+      std::string chain = DeletedRuleChain(words);
       if (chain.empty()) break;  // its effect on the rules is not known
       if (!rule || listing->chains.count(chain) == 0) continue;
       if (listing->rules.Take(rule->text)) continue;
@@ -249,7 +282,9 @@ class Commit {
   // --- running iptables ---
 
   // One "iptables-restore --noflush --wait" run over `indexes` of `table`;
-  // with `probe`, followed by the probe line that no table can take.
+  // with `probe`, followed by the probe line that no table can take. The
+  // input is views of the table's restore text, one per stretch of lines
+  // that lie next to each other there.
   ProgramResult RunRestore(const std::string& table,
                            const std::vector<size_t>& indexes, size_t b,
                            size_t e, bool probe) {
@@ -258,9 +293,16 @@ class Commit {
     std::string probe_line;
     if (probe) probe_line = "-D " + ProbeChain(table) + " -j ACCEPT\n";
     std::vector<std::string_view> input;
-    input.reserve(e - b + 3);
     input.push_back(header);
-    for (size_t k = b; k < e; ++k) input.push_back(lines_[indexes[k]].rendered);
+    for (size_t k = b; k < e; ++k) {
+      std::string_view line = Rendered(indexes[k]);
+      std::string_view& last = input.back();
+      if (input.size() > 1 && last.data() + last.size() == line.data()) {
+        last = std::string_view(last.data(), last.size() + line.size());
+      } else {
+        input.push_back(line);
+      }
+    }
     if (probe) input.push_back(probe_line);
     input.push_back(kCommit);
     return runner_.Run({"iptables-restore", "--noflush", "--wait"}, input);
@@ -281,12 +323,13 @@ class Commit {
       Refuse(i, runner_.NotTriedMessage());
       return;
     }
-    const Prepared& p = lines_[i];
-    std::vector<std::string> argv = {"iptables", "--wait", "-t", p.table};
-    argv.insert(argv.end(), p.words.begin(), p.words.end());
+    std::vector<std::string> argv = {"iptables", "--wait", "-t", Table(i)};
+    std::vector<std::string> words = Words(i);
+    argv.insert(argv.end(), std::make_move_iterator(words.begin()),
+                std::make_move_iterator(words.end()));
     ProgramResult run = runner_.Run(argv, {});
     if (run.timed_out) {
-      Refuse(i, runner_.TimeoutMessage("iptables", p.table));
+      Refuse(i, runner_.TimeoutMessage("iptables", Table(i)));
     } else if (!run.started) {
       Refuse(i, std::string("cannot run iptables: ") +
                     std::strerror(run.start_error));
@@ -590,6 +633,7 @@ class Commit {
   std::vector<Prepared> lines_;
   std::vector<LineOutcome> outcomes_;
   std::vector<TableGroup> groups_;
+  std::vector<std::string> texts_;  // each group's restore lines, in order
   std::vector<size_t> applied_;  // indexes, in the order they were applied
   IptablesRunner runner_;
   const char* kind_;  // how refusals are reported

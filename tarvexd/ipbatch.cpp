@@ -33,7 +33,9 @@ const int kDefaultTimeout = 10;
 const int kMaxTimeout = 3600;
 
 // IPTABLES_TIMEOUT of the executor's settings file, read at every commit:
-// the time limit of each iptables program, in seconds. A value that is not
+// the time limit of each iptables program, in seconds: a program whose CPU
+// time (its own and its descendants') has not grown for that long is hung
+// and ended; a working one runs to its end. A value that is not
 // a whole number from 1 to kMaxTimeout is reported and the default used.
 int IptablesTimeout() {
   std::string value = ConfigVAR(kSettingsFile, "=")["IPTABLES_TIMEOUT"];
@@ -174,10 +176,10 @@ extern "C" int ipbatch_list_rules(const char* table,
     return -1;
   }
   tarvexd::ProgramResult save;
+  const int timeout = IptablesTimeout();
   {
     std::lock_guard<std::mutex> lock(commit_mutex);
-    save = tarvexd::RunProgram({"iptables-save", "-t", name}, {},
-                               IptablesTimeout());
+    save = tarvexd::RunProgram({"iptables-save", "-t", name}, {}, timeout);
   }
   std::string problem;
   if (!save.started) {
@@ -185,10 +187,10 @@ extern "C" int ipbatch_list_rules(const char* table,
               std::strerror(save.start_error) +
               " (install iptables or fix PATH)";
   } else if (save.timed_out) {
-    problem =
-        "iptables-save did not finish within the time limit and was "
-        "ended (IPTABLES_TIMEOUT in " +
-        TarvexPath(kSettingsFile) + ")";
+    problem = "iptables-save hung (no CPU time used for " +
+              std::to_string(timeout) +
+              " s) and was ended (IPTABLES_TIMEOUT in " +
+              TarvexPath(kSettingsFile) + ")";
   } else if (save.status != 0) {
     std::string err = save.err;
     while (!err.empty() && err.back() == '\n') err.pop_back();

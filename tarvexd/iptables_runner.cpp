@@ -52,19 +52,20 @@ ProgramResult IptablesRunner::Run(const std::vector<std::string>& argv,
 
 std::string IptablesRunner::TimeoutMessage(const std::string& program,
                                            const std::string& table) const {
-  return program + " did not finish within " +
+  return program + " hung (no CPU time used for " +
          std::to_string(timeout_seconds_) +
-         " s and was ended; whether its lines took effect is not known: "
+         " s) and was ended; whether its lines took effect is not known: "
          "check with iptables-save -t " +
          table +
          ", find what blocks iptables (another iptables holding the xtables "
-         "lock?), or raise IPTABLES_TIMEOUT in /var/tarvex/ipbatch/settings";
+         "lock? a stopped process?), or raise IPTABLES_TIMEOUT in "
+         "/var/tarvex/ipbatch/settings";
 }
 
 std::string IptablesRunner::NotTriedMessage() const {
-  return "not tried: an iptables program of this commit did not finish "
-         "within " +
-         std::to_string(timeout_seconds_) + " s";
+  return "not tried: an iptables program of this commit hung (no CPU time "
+         "used for " +
+         std::to_string(timeout_seconds_) + " s)";
 }
 
 std::optional<bool> IptablesRunner::ChainExists(const std::string& table,

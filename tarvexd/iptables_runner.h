@@ -31,25 +31,26 @@ size_t CommandIndex(const std::vector<std::string>& words);
 std::string DeletedRuleChain(const std::vector<std::string>& words);
 
 // The iptables programs of one commit. Every program runs under the time
-// limit; once one has been ended for running too long, the commit starts no
-// further program that applies lines (stopped()), so that a hanging iptables
-// costs a commit one time limit, not one per line.
+// limit (RunProgram: ended once hung, its CPU time not grown for the limit;
+// never while it works); once one has been ended as hung, the commit starts
+// no further program that applies lines (stopped()), so that a hanging
+// iptables costs a commit one time limit, not one per line.
 class IptablesRunner {
  public:
   explicit IptablesRunner(int timeout_seconds)
       : timeout_seconds_(timeout_seconds) {}
 
-  // Runs argv (found on PATH) with `input` under the time limit; a run that
-  // times out sets stopped().
+  // Runs argv (found on PATH) with `input` under the time limit; a run
+  // ended as hung sets stopped().
   ProgramResult Run(const std::vector<std::string>& argv,
                     const std::vector<std::string_view>& input);
 
   bool stopped() const { return stopped_; }
 
-  // Why the lines of a run of `program` that timed out are refused.
+  // Why the lines of a run of `program` that was ended as hung are refused.
   std::string TimeoutMessage(const std::string& program,
                              const std::string& table) const;
-  // Why lines not tried after a timeout are refused.
+  // Why lines not tried after a hung run are refused.
   std::string NotTriedMessage() const;
 
   // Whether `chain` exists in `table` ("iptables -t TABLE -S CHAIN", asked

@@ -22,8 +22,10 @@ bool IsOption(const std::string& word) {
   return word.size() >= 2 && word[0] == '-';
 }
 
-void RewriteTimeMatches(std::vector<std::string>* words) {
+// Returns whether it changed a word.
+bool RewriteTimeMatches(std::vector<std::string>* words) {
   std::vector<std::string>& w = *words;
+  bool changed = false;
   for (size_t i = 0; i + 1 < w.size(); ++i) {
     if (!IsMatchWord(w[i]) || w[i + 1] != "time") continue;
     size_t begin = i + 2;
@@ -31,7 +33,10 @@ void RewriteTimeMatches(std::vector<std::string>* words) {
     bool has_zone = false;
     for (; end < w.size() && !EndsMatchOptions(w[end]); ++end) {
       if (w[end].size() < 5 || w[end][1] != '-') continue;
-      if (w[end] == "--days") w[end] = "--weekdays";
+      if (w[end] == "--days") {
+        w[end] = "--weekdays";
+        changed = true;
+      }
       if (w[end] == "--kerneltz" || w[end] == "--localtz" ||
           w[end] == "--utc") {
         has_zone = true;
@@ -40,26 +45,33 @@ void RewriteTimeMatches(std::vector<std::string>* words) {
     if (!has_zone) {
       w.insert(w.begin() + static_cast<std::ptrdiff_t>(begin), "--kerneltz");
       ++end;
+      changed = true;
     }
     i = end - 1;
   }
+  return changed;
 }
 
-void MoveNegations(std::vector<std::string>* words) {
+// Returns whether it moved a negation.
+bool MoveNegations(std::vector<std::string>* words) {
   std::vector<std::string>& w = *words;
+  bool changed = false;
   for (size_t i = 1; i + 1 < w.size(); ++i) {
     if (w[i].size() == 1 && w[i][0] == '!' && IsOption(w[i - 1]) &&
         !IsOption(w[i + 1]) && w[i + 1] != "!") {
       std::swap(w[i - 1], w[i]);
+      changed = true;
     }
   }
+  return changed;
 }
 
 }  // namespace
 
-void RewriteLegacyOptions(std::vector<std::string>* words) {
-  RewriteTimeMatches(words);
-  MoveNegations(words);
+bool RewriteLegacyOptions(std::vector<std::string>* words) {
+  bool times = RewriteTimeMatches(words);
+  bool negations = MoveNegations(words);
+  return times || negations;
 }
 
 }  // namespace tarvexd

@@ -18,8 +18,9 @@ namespace tarvexd {
 // - a negation written after its option ("-d ! 10.1.1.1") moves in front
 //   of it ("! -d 10.1.1.1"), when the option starts with '-' and the value
 //   does not.
-// Words that match none of these stay as they are.
-void RewriteLegacyOptions(std::vector<std::string>* words);
+// Words that match none of these stay as they are. Returns whether any word
+// changed (the rule is applied in another form than it was queued).
+bool RewriteLegacyOptions(std::vector<std::string>* words);
 
 }  // namespace tarvexd
 

@@ -9,9 +9,10 @@ using txlines::SplitResult;
 using txlines::SplitWords;
 namespace {
 
-std::string Rewritten(const std::string& rule) {
+// The rewritten rule; *changed tells whether RewriteLegacyOptions said so.
+std::string Rewritten(const std::string& rule, bool* changed) {
   std::vector<std::string> words = SplitWords(rule).words;
-  RewriteLegacyOptions(&words);
+  *changed = RewriteLegacyOptions(&words);
   std::string joined;
   for (const std::string& w : words) joined += (joined.empty() ? "" : " ") + w;
   return joined;
@@ -49,7 +50,10 @@ TEST(RewriteLegacyOptionsTest, Table) {
       {"-A x -m state ! --state NEW", nullptr},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Rewritten(c.rule), c.applied ? c.applied : c.rule) << c.rule;
+    bool changed = false;
+    EXPECT_EQ(Rewritten(c.rule, &changed), c.applied ? c.applied : c.rule)
+        << c.rule;
+    EXPECT_EQ(changed, c.applied != nullptr) << c.rule;
   }
 }
 

@@ -14,7 +14,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <optional>
 
+#include "tarvexd/cpu_watch.h"
 #include "tarvexd/unique_fd.h"
 
 extern char** environ;
@@ -53,22 +55,11 @@ class Child {
     }
   }
 
-  // Ends the child's whole group: SIGTERM, then SIGKILL when the child has
-  // not ended within `grace_ms`. Returns the status as Wait() does.
-  int End(int grace_ms) {
-    kill(-pid_, SIGTERM);
-    for (int waited = 0; waited < grace_ms; waited += 10) {
-      int status = 0;
-      pid_t got = waitpid(pid_, &status, WNOHANG);
-      if (got == pid_) {
-        kill(-pid_, SIGKILL);  // what the child left running in its group
-        pid_ = -1;
-        return Decode(status);
-      }
-      if (got < 0 && errno != EINTR) break;
-      struct timespec pause = {0, 10 * 1000 * 1000};
-      nanosleep(&pause, nullptr);
-    }
+  // Ends a hung child: SIGKILL to `descendants` (found while the child
+  // lived, so that those that left its group go too) and to the child's
+  // group, then reaps the child. Returns the status as Wait() does.
+  int Kill(const std::vector<pid_t>& descendants) {
+    for (pid_t descendant : descendants) kill(descendant, SIGKILL);
     kill(-pid_, SIGKILL);
     return Wait();
   }
@@ -96,16 +87,6 @@ class Child {
 
   pid_t pid_;
 };
-
-// Milliseconds left until `deadline` (CLOCK_MONOTONIC), at least 0.
-int MillisecondsLeft(const struct timespec& deadline) {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  long long left = (deadline.tv_sec - now.tv_sec) * 1000LL +
-                   (deadline.tv_nsec - now.tv_nsec) / 1000000LL;
-  if (left < 0) return 0;
-  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
-}
 
 // Spawn attributes and file actions, destroyed on every path.
 class SpawnSetup {
@@ -303,9 +284,8 @@ ProgramResult RunProgram(const std::vector<std::string>& argv,
   }
   Child child(pid);
   result.started = true;
-  struct timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += timeout_seconds;
+  std::optional<CpuWatch> watch;
+  if (timeout_seconds > 0) watch.emplace(pid, timeout_seconds);
   in_read.Reset();
   out_write.Reset();
   err_write.Reset();
@@ -331,12 +311,13 @@ ProgramResult RunProgram(const std::vector<std::string>& argv,
         fds[count] = {err_read.get(), POLLIN, 0};
         owners[count++] = &err_read;
       }
-      int wait_ms = timeout_seconds > 0 ? MillisecondsLeft(deadline) : -1;
+      int wait_ms = watch ? watch->MillisecondsToNextLook() : -1;
       int ready = wait_ms == 0 ? 0 : poll(fds, count, wait_ms);
-      if (ready == 0) {
+      if (watch && watch->Hung()) {
         result.timed_out = true;
         break;
       }
+      if (ready == 0) continue;
       if (ready < 0) {
         if (errno == EINTR) continue;
         break;
@@ -360,22 +341,23 @@ ProgramResult RunProgram(const std::vector<std::string>& argv,
     out_read.Reset();
     err_read.Reset();
   }
-  // A child that closed its outputs may still run: it is bound by the same
-  // deadline.
-  while (!result.timed_out && timeout_seconds > 0) {
+  // A child that closed its outputs may still run: it is watched the same
+  // way.
+  while (!result.timed_out && watch) {
     siginfo_t info = {};
     int rc = waitid(P_PID, static_cast<id_t>(pid), &info,
                     WEXITED | WNOHANG | WNOWAIT);
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0 || info.si_pid != 0) break;  // ended: Wait() reaps it
-    if (MillisecondsLeft(deadline) == 0) {
+    if (watch->Hung()) {
       result.timed_out = true;
       break;
     }
     struct timespec pause = {0, 5 * 1000 * 1000};
     nanosleep(&pause, nullptr);
   }
-  result.status = result.timed_out ? child.End(1000) : child.Wait();
+  result.status =
+      result.timed_out ? child.Kill(watch->Descendants()) : child.Wait();
   return result;
 }
 

@@ -1,7 +1,5 @@
 #include "tarvexd/restore_input.h"
 
-#include <map>
-
 #include "lines/line_split.h"
 
 namespace tarvexd {
@@ -85,14 +83,20 @@ ParsedLine ParseQueuedLine(const std::string& line) {
 
 std::vector<TableGroup> GroupByTable(const std::vector<ParsedLine>& lines) {
   std::vector<TableGroup> groups;
-  std::map<std::string, size_t> index;  // table -> position in groups
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (!lines[i].ok) continue;
-    auto [it, inserted] = index.emplace(lines[i].table, groups.size());
-    if (inserted) groups.push_back(TableGroup{lines[i].table, {}});
-    groups[it->second].lines.push_back(i);
+    if (lines[i].ok) AddToGroup(lines[i].table, i, &groups);
   }
   return groups;
+}
+
+size_t AddToGroup(const std::string& table, size_t index,
+                  std::vector<TableGroup>* groups) {
+  // A commit touches a handful of tables: a scan beats a map here.
+  size_t g = 0;
+  while (g < groups->size() && (*groups)[g].table != table) ++g;
+  if (g == groups->size()) groups->push_back(TableGroup{table, {}});
+  (*groups)[g].lines.push_back(index);
+  return g;
 }
 
 namespace {
@@ -134,16 +138,21 @@ std::string RenderRestoreLine(const std::vector<std::string>& words) {
   for (const std::string& word : words) size += word.size();
   std::string line;
   line.reserve(size + 8);
-  for (size_t i = 0; i < words.size(); ++i) {
-    if (i > 0) line.push_back(' ');
-    AppendForRestore(words[i], i == 0, &line);
-  }
-  line.push_back('\n');
+  AppendRestoreLine(words, &line);
   return line;
 }
 
+void AppendRestoreLine(const std::vector<std::string>& words,
+                       std::string* out) {
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) out->push_back(' ');
+    AppendForRestore(words[i], i == 0, out);
+  }
+  out->push_back('\n');
+}
+
 bool FitsRestore(const std::vector<std::string>& words,
-                 const std::string& rendered) {
+                 std::string_view rendered) {
   if (rendered.size() > kMaxRestoreLine) return false;
   for (const std::string& word : words) {
     if (word.size() > kMaxRestoreWord) return false;

@@ -5,6 +5,7 @@
 #define TARVEX_TARVEXD_RESTORE_INPUT_H_
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarvexd {
@@ -36,6 +37,12 @@ struct TableGroup {
 // left out.
 std::vector<TableGroup> GroupByTable(const std::vector<ParsedLine>& lines);
 
+// Adds line `index` of `table` at the end of its group in *groups, a new
+// group at the end for a table not there yet, and returns the position of
+// the group. Adding the lines in queue order gives GroupByTable's groups.
+size_t AddToGroup(const std::string& table, size_t index,
+                  std::vector<TableGroup>* groups);
+
 // `word` as iptables-restore must see it to read `word` back: as it stands
 // when it holds nothing special, else between double quotes with '"' and
 // '\' escaped. `first` marks the first word of a line, which is quoted
@@ -46,11 +53,14 @@ std::string QuoteForRestore(const std::string& word, bool first);
 // The words rendered as one iptables-restore line, '\n' included.
 std::string RenderRestoreLine(const std::vector<std::string>& words);
 
+// Appends RenderRestoreLine(words) to *out, allocating nothing else.
+void AppendRestoreLine(const std::vector<std::string>& words, std::string* out);
+
 // Whether iptables-restore can take the rendered line whole: its reader cuts
 // lines and words beyond fixed lengths, so a longer line must be applied on
 // its own instead.
 bool FitsRestore(const std::vector<std::string>& words,
-                 const std::string& rendered);
+                 std::string_view rendered);
 
 }  // namespace tarvexd
 

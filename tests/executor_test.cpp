@@ -505,10 +505,10 @@ TEST(ExecutorTest, AllOrNothingCleanCommitCostsOneRunPerTable) {
   EXPECT_EQ(ns->ChainRules("mangle", "qosup").size(), 1u);
 }
 
-// A hanging iptables-restore (one that ignores SIGTERM, too) is ended after
-// IPTABLES_TIMEOUT: its lines are refused with a message that says so, the
-// rest of the commit is not tried (all or nothing: not applied), and the
-// commit fails, in both modes.
+// A hanging iptables-restore (asleep, its CPU time not growing; one that
+// ignores SIGTERM, too) is ended after IPTABLES_TIMEOUT: its lines are
+// refused with a message that says so, the rest of the commit is not tried
+// (all or nothing: not applied), and the commit fails, in both modes.
 TEST(ExecutorTest, AHangingIptablesRestoreIsEndedAfterTheTimeLimit) {
   TX_NETNS_OR_SKIP(ns);
   txtest::GatewayRoot root;
@@ -519,10 +519,10 @@ TEST(ExecutorTest, AHangingIptablesRestoreIsEndedAfterTheTimeLimit) {
   const std::string filter = "iptables -A useraccess -s 10.0.0.1 -j ACCEPT";
   const std::string mangle = "iptables -t mangle -A qosup -j MARK --set-mark 1";
   const std::string kEnded =
-      "iptables-restore did not finish within 1 s and was ended; ";
+      "iptables-restore hung (no CPU time used for 1 s) and was ended; ";
   const std::string kNotTried =
-      "not tried: an iptables program of this commit did not finish within "
-      "1 s";
+      "not tried: an iptables program of this commit hung (no CPU time used "
+      "for 1 s)";
   for (const char* commit : {"commit", "checked all"}) {
     SCOPED_TRACE(commit);
     auto start = std::chrono::steady_clock::now();
@@ -546,6 +546,41 @@ TEST(ExecutorTest, AHangingIptablesRestoreIsEndedAfterTheTimeLimit) {
     }
   }
   EXPECT_EQ(ns->ChainRules("filter", "useraccess"), std::vector<std::string>{});
+}
+
+// An iptables-restore that works longer than IPTABLES_TIMEOUT (here a
+// wrapper script whose child uses the CPU for two to three seconds before
+// the real restore runs) is not ended: the commit succeeds and its lines are
+// in place.
+TEST(ExecutorTest, AWorkingIptablesRestoreOutlivesTheTimeLimit) {
+  TX_NETNS_OR_SKIP(ns);
+  txtest::GatewayRoot root;
+  root.Write("/var/tarvex/ipbatch/settings", "IPTABLES_TIMEOUT=1\n");
+  txtest::TempDir bin;
+  std::string real =
+      txtest::RunProcess({"sh", "-c", "command -v iptables-restore"}).out;
+  while (!real.empty() && real.back() == '\n') real.pop_back();
+  ASSERT_FALSE(real.empty());
+  txtest::WriteFile(bin.path() + "/iptables-restore",
+                    "#!/bin/sh\n"
+                    "sh -c 'end=$(( $(date +%s) + 3 )); "
+                    "while [ \"$(date +%s)\" -lt \"$end\" ]; do :; done'\n"
+                    "exec " +
+                        real + " \"$@\"\n",
+                    0755);
+  const std::string line = "iptables -A useraccess -s 10.0.0.1 -j ACCEPT";
+  auto start = std::chrono::steady_clock::now();
+  ProcessResult r = Drive(
+      *ns, line + "\ncommit\n",
+      {{"TARVEX_ROOT", root.path()}, {"PATH", txtest::PathWith(bin.path())}});
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+          .count();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_GT(seconds, 1.5);
+  EXPECT_EQ(ns->ChainRules("filter", "useraccess"),
+            std::vector<std::string>{"-A useraccess -s 10.0.0.1/32 -j ACCEPT"});
 }
 
 // Every report is one whole line: control characters of the line and of
