@@ -353,8 +353,8 @@ PreparedStatic PrepareStatic(const bench::BenchRoot& root,
   }
   prepared.load_input = root.Path("/load.restore");
   prepared.unload_input = root.Path("/unload.restore");
-  if (!bench::WriteText(prepared.load_input, bench::RestoreInput(prepared.load),
-                        &why) ||
+  if (!bench::WriteText(prepared.load_input,
+                        bench::RestoreInput(prepared.load), &why) ||
       !bench::WriteText(prepared.unload_input,
                         bench::RestoreInput(prepared.unload), &why)) {
     Fail(why);
@@ -829,8 +829,9 @@ LogCounts ReadGeneralLog(bench::BenchDatabase& db) {
 // ---------------------------------------------------------------------------
 // Login and logout of the demo's alice: local socket and LAN distance.
 
-const std::vector<std::string> kAliceArgs = {
-    "-u", "alice", "-p", "192.168.1.10", "-m", "00:16:3e:00:00:0a"};
+const std::vector<std::string> kAliceArgs = {"-u", "alice", "-p",
+                                             "192.168.1.10", "-m",
+                                             "00:16:3e:00:00:0a"};
 
 // The demo policy, with bob's layer-7 service also in alice's policy so
 // that her login has every part: services with address and port groups,
@@ -999,9 +1000,7 @@ void AliceRows(const char* where, const AliceFigures& f, double login_target,
              Duration(f.logout.Part(&bench::Ledger::executor_seconds)).c_str(),
              Duration(f.logout.Part(&bench::Ledger::program_seconds)).c_str()),
       "-", target_text,
-      login_target <= 0       ? "-"
-      : login <= login_target ? "met"
-                              : "missed");
+      login_target <= 0 ? "-" : login <= login_target ? "met" : "missed");
 }
 
 void TripRows(const AliceFigures& f) {
@@ -1011,7 +1010,8 @@ void TripRows(const AliceFigures& f) {
         std::tuple<const char*, const CommandRuns&, const LogCounts&>{
             "logout", f.logout, f.logout_log}}) {
     const long limit = log.distinct + 2;
-    Row(std::string("alice round trips"), name, runs.trips.Text(),
+    Row(std::string("alice round trips"), name,
+        runs.trips.Text(),
         Format("%ld distinct statements (log: %ld statements, %ld "
                "connections, %ld Init DB)",
                log.distinct, log.queries, log.connects, log.init_db),
@@ -1021,16 +1021,15 @@ void TripRows(const AliceFigures& f) {
   }
 }
 
-void AliceBenchmark(const Plugin& plugin, const std::string& socket, bool lan,
-                    bool quick) {
+void AliceBenchmark(const Plugin& plugin, const std::string& socket,
+                    bool lan, bool quick) {
   const int reps = quick ? 3 : 11;
   Gateway local = MakeGateway(socket, "alice", AlicePolicySql());
   WriteDemoSettings(*local.root);
   AliceFigures at_socket;
   {
     ScopedRoot scoped(*local.root);
-    at_socket =
-        AliceRuns(plugin, *local.db, reps, [] { return FreshNamespace(); });
+    at_socket = AliceRuns(plugin, *local.db, reps, [] { return FreshNamespace(); });
   }
   const double local_login = at_socket.login.Whole();
   AliceRows("local socket", at_socket, 0.030, "txhost login <= 30 ms");
@@ -1049,8 +1048,7 @@ void AliceBenchmark(const Plugin& plugin, const std::string& socket, bool lan,
       "pair into empty chains; round trips from the server's "
       "counters around one command (statements = Questions less the "
       "counter reads' own, the Init DB commands (Com_change_db) and one "
-      "Quit per connection (Connections)), distinct statements from its "
-      "general "
+      "Quit per connection (Connections)), distinct statements from its general "
       "log in one more pair; a SELECT 1 takes %s on the local socket",
       reps, Duration(socket_trip).c_str()));
   if (!lan) return;
@@ -1091,15 +1089,15 @@ void AliceBenchmark(const Plugin& plugin, const std::string& socket, bool lan,
     if (!ns) Fail(why);
     auto connect = [&](MYSQL* conn) {
       return mysql_real_connect(conn, address, user, password.c_str(), nullptr,
-                                static_cast<unsigned>(std::atoi(port)), nullptr,
-                                0);
+                                static_cast<unsigned>(std::atoi(port)),
+                                nullptr, 0);
     };
     lan_trip = RoundTrip(connect, 200);
     lan_connect = ConnectTime(connect, 20);
   }
   const double bound =
-      local_login +
-      static_cast<double>(at_lan.login.trips.total() + 3) * lan_trip;
+      local_login + static_cast<double>(at_lan.login.trips.total() + 3) *
+                        lan_trip;
   AliceRows("LAN distance", at_lan, bound,
             Format("txhost login <= local %s + (%ld + 3) x %s = %s",
                    Duration(local_login).c_str(), at_lan.login.trips.total(),
@@ -1109,8 +1107,8 @@ void AliceBenchmark(const Plugin& plugin, const std::string& socket, bool lan,
       Duration(lan_trip), "local socket " + Duration(socket_trip), "-", "-",
       "-");
   Row("LAN round trip", "one connection (TCP, greeting, authentication)",
-      Duration(lan_connect), Format("%.1f round trips", lan_connect / lan_trip),
-      "-", "-", "-");
+      Duration(lan_connect),
+      Format("%.1f round trips", lan_connect / lan_trip), "-", "-", "-");
   bench::Note(Format(
       "LAN distance: the server in a namespace of its own, reached over TCP "
       "from the namespace the commands run in, through a user-space wire "
@@ -1126,8 +1124,8 @@ void AliceBenchmark(const Plugin& plugin, const std::string& socket, bool lan,
 // The rule lines ("-A chain ...") of the filter table, each with its count.
 std::map<std::string, int> FilterRules() {
   int status = -1;
-  std::string saved =
-      bench::RunCapture({"iptables-save", "-t", "filter"}, &status);
+  std::string saved = bench::RunCapture({"iptables-save", "-t", "filter"},
+                                        &status);
   if (status != 0) Fail("iptables-save -t filter failed");
   std::map<std::string, int> rules;
   for (const std::string& line : bench::SplitLines(saved)) {
@@ -1169,9 +1167,9 @@ std::string PointList(const std::vector<int>& points) {
 void ScaleBenchmark(const Plugin& plugin, const std::string& socket,
                     bool quick) {
   const int users = quick ? 100 : 1000;
-  const std::vector<int> points =
-      quick ? std::vector<int>{1, 50, 100}
-            : std::vector<int>{1, 100, 250, 500, 750, 1000};
+  const std::vector<int> points = quick ? std::vector<int>{1, 50, 100}
+                                        : std::vector<int>{1, 100, 250, 500,
+                                                           750, 1000};
   Gateway gateway = MakeGateway(socket, "scale", bench::ScalePolicySql(users));
   ScopedRoot scoped(*gateway.root);
   const bench::BenchRoot& root = *gateway.root;
@@ -1204,13 +1202,13 @@ void ScaleBenchmark(const Plugin& plugin, const std::string& socket,
       Point p{};
       p.user = user;
       p.rules = useraccess + (user - 1);  // and one proxy rule a user
-      p.restore =
-          OneLineCommit(root, 10 + static_cast<int>(measured.size()), kProbes);
+      p.restore = OneLineCommit(root, 10 + static_cast<int>(measured.size()),
+                                kProbes);
       useraccess += kProbes;
       std::vector<double> logins, logouts;
       for (int rep = 0; rep < kReps; ++rep) {
-        Call login =
-            Run(plugin.load_user, bench::ScaleArgs(user), "Load User Rules.");
+        Call login = Run(plugin.load_user, bench::ScaleArgs(user),
+                         "Load User Rules.");
         Call logout = Run(plugin.unload_user, bench::ScaleArgs(user),
                           "Unload User Rules.");
         Expect(*ns, "filter", "useraccess", useraccess);
@@ -1259,10 +1257,9 @@ void ScaleBenchmark(const Plugin& plugin, const std::string& socket,
     Call login =
         Run(plugin.load_user, bench::ScaleArgs(user), "Load User Rules.");
     if (login.ledger.queued_lines < lines) {
-      Fail(
-          Format("scale login %d queued %ld lines, expected %ld (its traces "
-                 "say why)",
-                 user, login.ledger.queued_lines, lines));
+      Fail(Format("scale login %d queued %ld lines, expected %ld (its traces "
+                  "say why)",
+                  user, login.ledger.queued_lines, lines));
     }
     useraccess += lines;
   }
@@ -1272,12 +1269,12 @@ void ScaleBenchmark(const Plugin& plugin, const std::string& socket,
   const Point& first = measured.front();
   const Point& last = measured.back();
   for (const Point& p : measured) {
-    bench::Data("curve",
-                Format("%d|%ld|%.6f|%.6f|%.6f|%.6f", p.user, p.rules, p.login,
-                       p.logout, p.restore, p.restore_deletes));
-    Row("scale",
-        Format("login and logout of user %s, %s rules in the chains",
-               bench::Count(p.user).c_str(), bench::Count(p.rules).c_str()),
+    bench::Data("curve", Format("%d|%ld|%.6f|%.6f|%.6f|%.6f", p.user, p.rules,
+                                p.login, p.logout, p.restore,
+                                p.restore_deletes));
+    Row("scale", Format("login and logout of user %s, %s rules in the chains",
+                        bench::Count(p.user).c_str(),
+                        bench::Count(p.rules).c_str()),
         Format("login %s, logout %s", Duration(p.login).c_str(),
                Duration(p.logout).c_str()),
         Format("one-line restore %s; the %ld rules deleted by one restore "
@@ -1290,9 +1287,8 @@ void ScaleBenchmark(const Plugin& plugin, const std::string& socket,
   }
   const double ratio =
       (last.login - last.restore) / (first.login - first.restore);
-  Row("scale",
-      Format("login - one-line restore, user %s vs user 1",
-             bench::Count(last.user).c_str()),
+  Row("scale", Format("login - one-line restore, user %s vs user 1",
+                      bench::Count(last.user).c_str()),
       Duration(last.login - last.restore),
       Duration(first.login - first.restore), Ratio(ratio), "<= 1.3x",
       ratio <= 1.3 ? "met" : "missed");
@@ -1306,16 +1302,16 @@ void ScaleBenchmark(const Plugin& plugin, const std::string& socket,
   // Each netfilter transaction costs about one one-line restore at that
   // size: the login less one such cost per transaction it makes.
   const double first_rest =
-      first.login -
-      static_cast<double>(first.login_transactions) * first.restore;
+      first.login - static_cast<double>(first.login_transactions) *
+                        first.restore;
   const double last_rest =
       last.login - static_cast<double>(last.login_transactions) * last.restore;
   Row("scale",
       Format("login - one one-line restore per netfilter transaction (%ld), "
              "user %s vs user 1",
              last.login_transactions, bench::Count(last.user).c_str()),
-      Duration(last_rest), Duration(first_rest), Ratio(last_rest / first_rest),
-      "-", "-");
+      Duration(last_rest), Duration(first_rest),
+      Ratio(last_rest / first_rest), "-", "-");
   Row("scale",
       Format("logout of user %s against one restore deleting its %ld rules",
              bench::Count(last.user).c_str(), last.added),
