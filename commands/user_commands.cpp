@@ -156,7 +156,7 @@ const char kUnloadPort[] =
 // One address, one session: the sessions of other users that this login
 // replaces (CommandFrame::replaced) are named on standard error, their
 // users' proxy services told "unload" and their l7rule rows deleted in this
-// command's transaction; their rules go in this login's first commit.
+// command's transaction; their rules go in this login's one commit.
 void TakeOverSessions(const UserArgs& user, const CommandFrame& frame) {
   for (const txstate::FoundJournal& f : frame.replaced()) {
     const txstate::Journal& j = f.journal;
