@@ -576,7 +576,9 @@ void StaticSizesBenchmark(const Plugin& plugin, const std::string& socket,
   std::vector<int> reps_of;
   for (int rows : sizes) {
     const bool big = rows == sizes.back();
-    const int reps = big ? (quick ? 1 : 3) : (quick ? 3 : 5);
+    // At 20,000 rows one unload, and its prepared restore, take minutes:
+    // iptables looks each deleted rule up in the whole chain.
+    const int reps = big ? 1 : (quick ? 3 : 5);
     reps_of.push_back(reps);
     StaticFigures f = StaticRuns(plugin, socket, rows, reps, false);
     const std::string what =
