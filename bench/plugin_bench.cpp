@@ -570,12 +570,16 @@ StaticFigures StaticRuns(const Plugin& plugin, const std::string& socket,
 
 void StaticSizesBenchmark(const Plugin& plugin, const std::string& socket,
                           bool quick) {
-  const std::vector<int> sizes =
-      quick ? std::vector<int>{200, 1000} : std::vector<int>{1000, 5000};
-  const int big = quick ? 4000 : 20000;
-  const int reps = quick ? 3 : 5;
-  double largest_load = 0;
+  const std::vector<int> sizes = quick ? std::vector<int>{200, 1000, 4000}
+                                       : std::vector<int>{1000, 5000, 20000};
+  std::vector<double> loads;
+  std::vector<int> reps_of;
   for (int rows : sizes) {
+    const bool big = rows == sizes.back();
+    // At 20,000 rows one unload, and its prepared restore, take minutes:
+    // iptables looks each deleted rule up in the whole chain.
+    const int reps = big ? 1 : (quick ? 3 : 5);
+    reps_of.push_back(reps);
     StaticFigures f = StaticRuns(plugin, socket, rows, reps, false);
     const std::string what =
         Format("%s rows, %s lines, half timed, 10 windows",
@@ -591,29 +595,24 @@ void StaticSizesBenchmark(const Plugin& plugin, const std::string& socket,
         "(a) restore " + Duration(restore_unload),
         Ratio(unload / restore_unload), "<= 1.2x",
         unload <= 1.2 * restore_unload ? "met" : "missed");
-    largest_load = load;
+    loads.push_back(load);
   }
-  StaticFigures f = StaticRuns(plugin, socket, big, quick ? 1 : 3, true);
-  const double load = bench::Median(f.load);
-  const double restore_load = bench::Median(f.restore_load);
-  const int largest = sizes.back();
+  const int big = sizes.back();
+  const int largest = sizes[sizes.size() - 2];
   const double limit = 4.4 * big / (4.0 * largest);  // 4.4x for 4x the rows
-  Row("static load", Format("%s rows, %s lines (linear growth)",
-                            bench::Count(big).c_str(),
-                            bench::Count(f.lines).c_str()),
-      Duration(load) + Format(" (a) restore %s = %s", Duration(restore_load).c_str(),
-                              Ratio(load / restore_load).c_str()),
-      Format("%s rows load ", bench::Count(largest).c_str()) +
-          Duration(largest_load),
-      Ratio(load / largest_load), Format("<= %.1fx", limit),
-      load <= limit * largest_load ? "met" : "missed");
+  const double ratio = loads.back() / loads[loads.size() - 2];
+  Row("static load",
+      Format("%s rows against %s rows (linear growth)",
+             bench::Count(big).c_str(), bench::Count(largest).c_str()),
+      Duration(loads.back()), Duration(loads[loads.size() - 2]), Ratio(ratio),
+      Format("<= %.1fx", limit), ratio <= limit ? "met" : "missed");
   bench::Note(Format(
-      "static load/unload: medians of %d whole txhost commands, each pair "
-      "into a fresh namespace, against medians of as many prepared iptables-restore "
-      "runs of the same lines (read beforehand in record mode); the "
-      "%s-row load: medians of %d, load only (a namespace goes with its "
-      "rules: iptables' own deletes grow faster than linear)",
-      reps, bench::Count(big).c_str(), quick ? 1 : 3));
+      "static load/unload: medians of %d whole txhost commands (%d at %s "
+      "rows), with the default settings (IPTABLES_TIMEOUT 10 s), each load "
+      "and unload pair into a fresh namespace, alternated with as many "
+      "prepared iptables-restore runs of the same lines (read beforehand "
+      "in record mode), each pair into a fresh namespace",
+      reps_of.front(), reps_of.back(), bench::Count(big).c_str()));
 }
 
 // A static load over the journal of a load whose rules were flushed since
@@ -1295,6 +1294,13 @@ void ScaleBenchmark(const Plugin& plugin, const std::string& socket,
       Duration(last.login - last.restore),
       Duration(first.login - first.restore), Ratio(ratio), "<= 1.3x",
       ratio <= 1.3 ? "met" : "missed");
+  const double logout_ratio =
+      (last.logout - last.restore) / (first.logout - first.restore);
+  Row("scale",
+      Format("logout - one-line restore, user %s vs user 1",
+             bench::Count(last.user).c_str()),
+      Duration(last.logout - last.restore),
+      Duration(first.logout - first.restore), Ratio(logout_ratio), "-", "-");
   // Each netfilter transaction costs about one one-line restore at that
   // size: the login less one such cost per transaction it makes.
   const double first_rest =

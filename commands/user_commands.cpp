@@ -157,7 +157,7 @@ const char kUnloadPort[] =
 // One address, one session: the sessions of other users that this login
 // replaces (CommandFrame::replaced) are named on standard error, their
 // users' proxy services told "unload" and their l7rule rows deleted in this
-// command's transaction; their rules go in this login's first commit.
+// command's transaction; their rules go in this login's one commit.
 void TakeOverSessions(const UserArgs& user, const CommandFrame& frame) {
   for (const txstate::FoundJournal& f : frame.replaced()) {
     const txstate::Journal& j = f.journal;
@@ -193,15 +193,25 @@ int LoadUser(std::vector<std::string>& args, std::string& reply,
   TakeOverSessions(user, frame);
   if (flag == "on") {
     std::printf("\n Monitor(on)......\n");
+    // The user's rules and the proxy port rules wait for one commit, after
+    // the proxy services are told: the login takes effect whole or not at
+    // all, in one netfilter transaction per table.
     std::unique_ptr<RuleLoader> loader =
         std::make_unique<UserRuleLoader>(user.name, user.ip, user.mac, 1);
-    loader->Load();
+    loader->QueueLoad();
     loader.reset();
     std::printf("\n%s", kLoadProxy);
     TellProxyServices(user.name, "load", true);
     std::fputs(kLoadProxy, stdout);
-    ProxyLoader().loadport(user.name, user.ip, user.mac);
-    frame.batch().CommitPending();
+    try {
+      ProxyLoader().loadport(user.name, user.ip, user.mac);
+      frame.batch().Commit();
+    } catch (const Exception&) {
+      // Nothing of the login is installed: the proxy services, told
+      // "load" already, are told the user is gone again.
+      TellProxyServices(user.name, "unload", true);
+      throw;
+    }
     // The user's l7rule rows become final only now that the rules are in
     // place and journalled, and before the schedule is rebuilt from them.
     CommitWrites();

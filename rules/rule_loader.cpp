@@ -26,7 +26,7 @@ std::vector<std::string> RuleLoader::BuildRule() {
   return ComposeRules(values);
 }
 
-int RuleLoader::Apply(const char* prefix, bool line_end) {
+void RuleLoader::QueueLines(const char* prefix, bool line_end) {
   std::vector<std::string> lines;
   for (bool more = GoFirst(); more; more = GoNext()) {
     for (const std::string& text : BuildRule()) lines.push_back(prefix + text);
@@ -38,9 +38,16 @@ int RuleLoader::Apply(const char* prefix, bool line_end) {
     if (line_end) std::fputc('\n', stdout);
   }
   for (const std::string& line : lines) QueueLine(line);
+}
+
+int RuleLoader::Load() {
+  QueueLines("iptables -A ", true);
   return CommitLines();
 }
 
-int RuleLoader::Load() { return Apply("iptables -A ", true); }
+void RuleLoader::QueueLoad() { QueueLines("iptables -A ", true); }
 
-int RuleLoader::Unload() { return Apply("iptables -D ", false); }
+int RuleLoader::Unload() {
+  QueueLines("iptables -D ", false);
+  return CommitLines();
+}

@@ -46,11 +46,16 @@ class RuleLoader {
   // result (0 through a command's batch).
   int Load();
 
+  // As Load() without its commit: the lines wait in the running command's
+  // batch for a later commit (one netfilter transaction with the lines
+  // queued after them). REQUIRES: a command's batch is running.
+  void QueueLoad();
+
   // As Load() with "iptables -D ", the logged lines without line ends.
   int Unload();
 
  private:
-  int Apply(const char* prefix, bool line_end);
+  void QueueLines(const char* prefix, bool line_end);
 };
 
 #endif  // TARVEX_RULES_RULE_LOADER_H_

@@ -318,9 +318,22 @@ TEST_F(FaultTest, ServerStoppedAtEveryStatementOfALoginAndALogout) {
           << label << ": " << reply;
       EXPECT_EQ(proxy.Connections(), 1) << label;
       const Call rebuild = {"l7rule", "crontab"};
+      auto told = [&run](const char* what) {
+        return std::count_if(
+            run.calls.begin(), run.calls.end(), [what](const Call& c) {
+              return !c.empty() && c[0] == "tarvexmsg" && c.back() == what;
+            });
+      };
       if (login) {
         // A login never went on to its end.
         EXPECT_TRUE(run.calls.empty() || run.calls.back() != rebuild) << label;
+        // The proxy step's lookup fails after the proxy services were told
+        // "load": they are told "unload" again, and nothing was committed.
+        if (Contains(statements[n - 1], "port_segment.pid")) {
+          EXPECT_EQ(told("load"), 4) << label;
+          EXPECT_EQ(told("unload"), 4) << label;
+          EXPECT_TRUE(run.commits.empty()) << label;
+        }
       } else if (n > 2) {
         // Past the two account lookups that choose its path, a logout goes
         // on with its remaining steps: the proxy services are told (four
@@ -445,20 +458,19 @@ TEST_F(FaultTest, IptablesThatFailsEveryLine) {
   EXPECT_EQ(run.r.exit_code, 1) << run.r.err;
   EXPECT_TRUE(txtest::ReplyOf(run.r).starts_with("Load User Rules Fail!"))
       << txtest::ReplyOf(run.r);
-  refused = RefusedLines(run.r.err);
-  ASSERT_GE(refused.size(), 2u) << run.r.err;
-  for (size_t i = 0; i < 2; ++i) {
-    EXPECT_TRUE(StartsWith(refused[i], "iptables -A  useraccess "))
-        << refused[i];
-  }
-  // The policy rules were refused: the proxies were never reached.
-  size_t proxy_rules = 0;
+  // The login is one commit: the proxy step's line without a port is
+  // refused, and with it the whole commit, before any line of it reaches
+  // iptables.
+  EXPECT_TRUE(Contains(txtest::ReplyOf(run.r), "is not one word"))
+      << txtest::ReplyOf(run.r);
+  size_t login_lines = 0;
   for (const Call& call : txtest::RecordedCalls(log)) {
     for (const std::string& arg : call) {
-      proxy_rules += Contains(arg, "proxyinput") ? 1 : 0;
+      login_lines +=
+          Contains(arg, "useraccess") || Contains(arg, "proxyinput") ? 1 : 0;
     }
   }
-  EXPECT_EQ(proxy_rules, 0u);
+  EXPECT_EQ(login_lines, 0u) << run.r.err;
   EXPECT_EQ(ns->AllRules(), before);
 }
 
@@ -579,7 +591,7 @@ TEST_F(FaultTest, SettingsFileThatIsADirectory) {
        "directory",
        {},
        "Exception:cannot read settings file "},
-      // The web proxy's settings are read after the policy rules applied.
+      // The web proxy's settings: read while the policy rules are composed.
       {"/var/tarvex/proxy/settings",
        Command("loaduserrules", kUser1),
        1,

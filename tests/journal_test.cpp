@@ -302,8 +302,19 @@ TEST_F(JournalTest, ChainsMissingFailsEveryLoad) {
     EXPECT_TRUE(Contains(reply, "rules refused")) << reply;
     EXPECT_EQ(ns->AllRules(), before) << c.command[0];
   }
-  // A refused user login told no proxy service and left no journal.
-  EXPECT_TRUE(txtest::RecordedCalls(root_.Path("/calls")).empty());
+  // A refused user login told the proxy services "load" before its one
+  // commit, and "unload" after it failed; it left no journal.
+  Lines told;
+  for (const txtest::Call& call : txtest::RecordedCalls(root_.Path("/calls"))) {
+    told.push_back(txtest::JoinCall(call, " "));
+  }
+  EXPECT_EQ(
+      told,
+      (Lines{"tarvexmsg squidset user1 load", "tarvexmsg imset user1 load",
+             "tarvexmsg p3scanset user1 load", "tarvexmsg sipset user1 load",
+             "tarvexmsg squidset user1 unload", "tarvexmsg imset user1 unload",
+             "tarvexmsg p3scanset user1 unload",
+             "tarvexmsg sipset user1 unload"}));
   EXPECT_FALSE(std::filesystem::exists(UserJournal()));
 }
 

@@ -105,12 +105,13 @@ TEST_F(UserCommandTest, WorkedExampleLoginAndLogout) {
   ProcessResult r = Login(kUser1);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(txtest::ReplyOf(r), "Load User Rules.");
-  // The proxies' rules follow in a commit of their own.
-  Lines expected = WithCommit(WorkedExampleRules("iptables -A ", mac));
-  const Lines proxy_login = WithCommit(
-      {"iptables -I proxyinput -m iprange --src-range 192.168.1.10" + mac +
-       " -p tcp --dport 3128 -j DROP"});
-  expected.insert(expected.end(), proxy_login.begin(), proxy_login.end());
+  // The user's rules and the proxies' rule in one commit.
+  Lines expected = WorkedExampleRules("iptables -A ", mac);
+  expected.push_back(
+      "iptables -I proxyinput -m iprange --src-range "
+      "192.168.1.10" +
+      mac + " -p tcp --dport 3128 -j DROP");
+  expected = WithCommit(expected);
   EXPECT_EQ(recorded_, expected);
   expected = ToolCalls("user1", "load");
   expected.push_back("l7rule crontab");
