@@ -458,19 +458,19 @@ TEST_F(FaultTest, IptablesThatFailsEveryLine) {
   EXPECT_EQ(run.r.exit_code, 1) << run.r.err;
   EXPECT_TRUE(txtest::ReplyOf(run.r).starts_with("Load User Rules Fail!"))
       << txtest::ReplyOf(run.r);
-  // The login is one commit: the proxy step's line without a port is
-  // refused, and with it the whole commit, before any line of it reaches
-  // iptables.
-  EXPECT_TRUE(Contains(txtest::ReplyOf(run.r), "is not one word"))
+  // The login is one commit: the user's rules and the proxy step's lines
+  // are refused together, and nothing of it stays.
+  EXPECT_TRUE(Contains(txtest::ReplyOf(run.r), "6 of 6 rules refused"))
       << txtest::ReplyOf(run.r);
-  size_t login_lines = 0;
-  for (const Call& call : txtest::RecordedCalls(log)) {
-    for (const std::string& arg : call) {
-      login_lines +=
-          Contains(arg, "useraccess") || Contains(arg, "proxyinput") ? 1 : 0;
-    }
+  refused = RefusedLines(run.r.err);
+  size_t user_lines = 0;
+  size_t proxy_lines = 0;
+  for (const std::string& line : refused) {
+    user_lines += StartsWith(line, "iptables -A  useraccess ") ? 1 : 0;
+    proxy_lines += Contains(line, "proxyinput") ? 1 : 0;
   }
-  EXPECT_EQ(login_lines, 0u) << run.r.err;
+  EXPECT_GE(user_lines, 2u) << run.r.err;
+  EXPECT_GE(proxy_lines, 1u) << run.r.err;
   EXPECT_EQ(ns->AllRules(), before);
 }
 
