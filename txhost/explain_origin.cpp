@@ -21,9 +21,9 @@ std::vector<NamedJournal> ReadJournals(std::vector<std::string>* skipped) {
   if (std::unique_ptr<DIR, DirCloser> d{opendir(dir.c_str())}) {
     while (dirent* entry = readdir(d.get())) {
       std::string name = entry->d_name;
-      bool user = name.rfind("user_", 0) == 0 &&
-                  !(name.size() > 4 &&
-                    name.compare(name.size() - 4, 4, ".tmp") == 0);
+      bool user =
+          name.rfind("user_", 0) == 0 &&
+          !(name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0);
       if (user) names.push_back(name);
     }
   }

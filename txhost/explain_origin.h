@@ -23,7 +23,7 @@ struct Origin {
   // "user", "proxy" (a user's proxy port rule), "static", "marks", or
   // "gateway" when no journal lists the rule.
   std::string kind = "gateway";
-  std::string user;     // user journals: the login's user and address
+  std::string user;  // user journals: the login's user and address
   std::string address;
   std::string journal;  // the journal's path; "" for "gateway"
   // The policy rows of the journal line, where the journal records them;

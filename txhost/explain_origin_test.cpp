@@ -89,8 +89,8 @@ TEST(ExplainOriginTest, AJournalLineAndTheRuleItInstalled) {
        "iptables -A fwdpolicy -s 192.168.1.40 -j ACCEPT", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(SameRule(c.table, c.saved, c.line), c.same)
-        << c.saved << "\n" << c.line;
+    EXPECT_EQ(SameRule(c.table, c.saved, c.line), c.same) << c.saved << "\n"
+                                                          << c.line;
   }
 }
 
@@ -102,24 +102,28 @@ TEST(ExplainOriginTest, TheJournalThatListsTheRule) {
                  "iptables -I proxyinput -s 192.168.1.10 -p tcp --dport 3128 "
                  "-j ACCEPT"};
   txstate::Journal statics;
-  statics.lines = {"iptables -A  fwdpolicy -t filter -p tcp -d 10.1.1.1 "
-                   "--dport 53 -j DROP"};
-  std::vector<NamedJournal> all = {
-      {"/j/user_alice_192.168.1.10", alice}, {"/j/static", statics}};
+  statics.lines = {
+      "iptables -A  fwdpolicy -t filter -p tcp -d 10.1.1.1 "
+      "--dport 53 -j DROP"};
+  std::vector<NamedJournal> all = {{"/j/user_alice_192.168.1.10", alice},
+                                   {"/j/static", statics}};
   struct {
     RuleRef rule;
     const char* kind;
     const char* user;
   } cases[] = {
       {{"filter", "useraccess", 1, "-A useraccess -s 192.168.1.10/32 -j DROP"},
-       "user", "alice"},
+       "user",
+       "alice"},
       {{"filter", "proxyinput", 4,
         "-A proxyinput -s 192.168.1.10/32 -p tcp -m tcp --dport 3128 -j "
         "ACCEPT"},
-       "proxy", "alice"},
+       "proxy",
+       "alice"},
       {{"filter", "fwdpolicy", 2,
         "-A fwdpolicy -d 10.1.1.1/32 -p tcp -m tcp --dport 53 -j DROP"},
-       "static", ""},
+       "static",
+       ""},
       {{"filter", "FORWARD", 4, "-A FORWARD -j DROP"}, "gateway", ""},
   };
   for (const auto& c : cases) {

@@ -104,7 +104,8 @@ std::optional<std::string> ParseMac(std::string_view text) {
     } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
       return std::nullopt;
     }
-    mac.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    mac.push_back(
+        static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   }
   return mac;
 }
@@ -129,13 +130,13 @@ Civil ToCivil(int64_t seconds) {
 
 std::optional<int64_t> FromCivil(int year, int month, int day, int hour,
                                  int minute, int second) {
-  if (month < 1 || month > 12 || day < 1 ||
-      day > DaysInMonth(year, month) || hour < 0 || hour > 23 ||
-      minute < 0 || minute > 59 || second < 0 || second > 59) {
+  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) ||
+      hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 ||
+      second > 59) {
     return std::nullopt;
   }
-  return DaysFromCivil(year, month, day) * 86400 + hour * 3600 +
-         minute * 60 + second;
+  return DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 +
+         second;
 }
 
 std::optional<int64_t> ParseLocalMinute(std::string_view text,

@@ -37,8 +37,8 @@ struct Packet {
 // keeps it: minutes west of UTC, no daylight saving), which the time match
 // reads with --kerneltz.
 struct Clock {
-  int64_t utc = 0;          // seconds since the epoch
-  int minutes_west = 0;     // the kernel's tz_minuteswest
+  int64_t utc = 0;       // seconds since the epoch
+  int minutes_west = 0;  // the kernel's tz_minuteswest
 };
 
 // The address in dotted-quad text "a.b.c.d"; nullopt for anything else.

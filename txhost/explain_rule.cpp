@@ -15,8 +15,12 @@ struct Said {
   std::string reason;  // kCannot: why
 };
 
-Said Holds(bool holds) { return {holds ? Outcome::kMatch : Outcome::kNoMatch, ""}; }
-Said Cannot(std::string reason) { return {Outcome::kCannot, std::move(reason)}; }
+Said Holds(bool holds) {
+  return {holds ? Outcome::kMatch : Outcome::kNoMatch, ""};
+}
+Said Cannot(std::string reason) {
+  return {Outcome::kCannot, std::move(reason)};
+}
 
 // A part of the rule: one base option ("-s X", with its "!") or one
 // module with its options ("-m NAME ...").
@@ -75,8 +79,8 @@ std::optional<bool> PortIn(const std::string& spec, int port) {
     if (!n) return std::nullopt;
     return port == *n;
   }
-  std::optional<long> low =
-      colon == 0 ? std::optional<long>(0) : Integer(spec.substr(0, colon), 65535);
+  std::optional<long> low = colon == 0 ? std::optional<long>(0)
+                                       : Integer(spec.substr(0, colon), 65535);
   std::optional<long> high = colon + 1 == spec.size()
                                  ? std::optional<long>(65535)
                                  : Integer(spec.substr(colon + 1), 65535);
@@ -113,10 +117,9 @@ std::optional<unsigned> TcpFlags(const std::string& list) {
     static const struct {
       const char* name;
       unsigned bit;
-    } kFlags[] = {{"FIN", 0x01}, {"SYN", 0x02}, {"RST", 0x04},
-                  {"PSH", 0x08}, {"ACK", 0x10}, {"URG", 0x20},
-                  {"ECE", 0x40}, {"CWR", 0x80}, {"ALL", 0x3f},
-                  {"NONE", 0}};
+    } kFlags[] = {{"FIN", 0x01}, {"SYN", 0x02}, {"RST", 0x04}, {"PSH", 0x08},
+                  {"ACK", 0x10}, {"URG", 0x20}, {"ECE", 0x40}, {"CWR", 0x80},
+                  {"ALL", 0x3f}, {"NONE", 0}};
     bool known = false;
     for (const auto& f : kFlags) {
       if (name == f.name) {
@@ -146,7 +149,8 @@ Said EachOption(const Piece& piece, Arity arity, Option option) {
     const std::string& name = w[i];
     std::optional<int> n = arity(name);
     if (!n) return Cannot("option " + name + " is not one explain evaluates");
-    if (i + 1 + size_t(*n) > w.size()) return Cannot(name + " without its value");
+    if (i + 1 + size_t(*n) > w.size())
+      return Cannot(name + " without its value");
     std::vector<std::string> args(w.begin() + i + 1, w.begin() + i + 1 + *n);
     i += 1 + *n;
     Said said = option(negated, name, args);
@@ -212,7 +216,8 @@ Said TcpUdpMatch(const Piece& piece, const Packet& p) {
           // The first packet of a connection carries SYN alone.
           std::optional<unsigned> mask =
               name == "--syn" ? 0x17u : TcpFlags(args[0]);
-          std::optional<unsigned> set = name == "--syn" ? 0x02u : TcpFlags(args[1]);
+          std::optional<unsigned> set =
+              name == "--syn" ? 0x02u : TcpFlags(args[1]);
           if (!mask || !set) return Cannot("unreadable TCP flags");
           return Invert(Holds((0x02u & *mask) == *set), negated);
         }
@@ -270,11 +275,12 @@ Said IcmpMatch(const Piece& piece, const Packet& p) {
         }
         size_t slash = type.find('/');
         std::optional<long> t = Integer(type.substr(0, slash), 255);
-        std::optional<long> code =
-            slash == std::string::npos ? std::optional<long>(0)
+        std::optional<long> code = slash == std::string::npos
+                                       ? std::optional<long>(0)
                                        : Integer(type.substr(slash + 1), 255);
         if (!t || !code) {
-          return Cannot("icmp type " + type + " by name (only echo-request "
+          return Cannot("icmp type " + type +
+                        " by name (only echo-request "
                         "and numbers are read)");
         }
         return Invert(Holds(*t == 8 && *code == 0), negated);
@@ -323,7 +329,8 @@ Said MarkMatch(const Piece& piece, const Packet& p) {
       [&](bool negated, const std::string&,
           const std::vector<std::string>& args) {
         size_t slash = args[0].find('/');
-        std::optional<long> value = Integer(args[0].substr(0, slash), 0xffffffffL, 0);
+        std::optional<long> value =
+            Integer(args[0].substr(0, slash), 0xffffffffL, 0);
         std::optional<long> mask =
             slash == std::string::npos
                 ? std::optional<long>(0xffffffffL)
@@ -368,8 +375,8 @@ std::optional<int> DayTime(const std::string& text) {
   if (parts.size() < 2 || parts.size() > 3) return std::nullopt;
   std::optional<long> h = Integer(parts[0], 23);
   std::optional<long> m = Integer(parts[1], 59);
-  std::optional<long> s = parts.size() == 3 ? Integer(parts[2], 59)
-                                            : std::optional<long>(0);
+  std::optional<long> s =
+      parts.size() == 3 ? Integer(parts[2], 59) : std::optional<long>(0);
   if (!h || !m || !s) return std::nullopt;
   return int(*h * 3600 + *m * 60 + *s);
 }
@@ -400,7 +407,7 @@ std::optional<int64_t> DateTime(const std::string& text) {
 Said TimeMatch(const Piece& piece, const Clock& clock) {
   int start = 0, stop = 86399;
   int64_t date_start = 0, date_stop = 2147483647;
-  unsigned weekdays = 0x7f;       // bit n: weekday n, 0 Sunday
+  unsigned weekdays = 0x7f;           // bit n: weekday n, 0 Sunday
   uint64_t monthdays = ~uint64_t{0};  // bit n: day n of the month
   bool kerneltz = false, contiguous = false;
   Said read = EachOption(
@@ -411,17 +418,16 @@ Said TimeMatch(const Piece& piece, const Clock& clock) {
           return 0;
         }
         if (name == "--timestart" || name == "--timestop" ||
-            name == "--weekdays" || name == "--days" ||
-            name == "--monthdays" || name == "--datestart" ||
-            name == "--datestop") {
+            name == "--weekdays" || name == "--days" || name == "--monthdays" ||
+            name == "--datestart" || name == "--datestop") {
           return 1;
         }
         return std::nullopt;
       },
       [&](bool negated, const std::string& name,
           const std::vector<std::string>& args) -> Said {
-        bool may_negate = name == "--weekdays" || name == "--days" ||
-                          name == "--monthdays";
+        bool may_negate =
+            name == "--weekdays" || name == "--days" || name == "--monthdays";
         if (negated && !may_negate) return Cannot("\"!\" before " + name);
         if (name == "--kerneltz" || name == "--localtz") {
           kerneltz = true;
@@ -452,7 +458,8 @@ Said TimeMatch(const Piece& piece, const Clock& clock) {
           for (const std::string& d : SplitList(args[0], ',')) {
             int bit = -1;
             for (int i = 0; i < 7; ++i) {
-              if (d == kNames[i] || d == std::to_string(i == 0 ? 7 : i)) bit = i;
+              if (d == kNames[i] || d == std::to_string(i == 0 ? 7 : i))
+                bit = i;
             }
             if (bit < 0) return Cannot("unreadable weekday " + d);
             days |= 1u << bit;

@@ -31,8 +31,9 @@ Clock At(const char* when, int minutes_west = 0) {
 }
 
 std::string Name(Outcome o) {
-  return o == Outcome::kMatch ? "match" : o == Outcome::kNoMatch ? "no match"
-                                                                 : "cannot";
+  return o == Outcome::kMatch     ? "match"
+         : o == Outcome::kNoMatch ? "no match"
+                                  : "cannot";
 }
 
 struct Case {
@@ -237,15 +238,16 @@ TEST(ExplainRuleTest, TargetsAndTheirOptions) {
   EXPECT_EQ(r.target_options,
             (std::vector<std::string>{"--set-xmark", "0x1/0xffffffff"}));
   EXPECT_FALSE(r.goto_chain);
-  r = ReadRule("-A FORWARD -g useraccess", WebRequest(), At("2026-12-31 10:30"));
+  r = ReadRule("-A FORWARD -g useraccess", WebRequest(),
+               At("2026-12-31 10:30"));
   EXPECT_EQ(r.target, "useraccess");
   EXPECT_TRUE(r.goto_chain);
   r = ReadRule(
       "-A fwdpolicy -p tcp -j LOG --log-prefix \"TARVEX drop\" --log-level 7",
       WebRequest(), At("2026-12-31 10:30"));
-  EXPECT_EQ(r.target_options, (std::vector<std::string>{
-                                  "--log-prefix", "TARVEX drop",
-                                  "--log-level", "7"}));
+  EXPECT_EQ(r.target_options,
+            (std::vector<std::string>{"--log-prefix", "TARVEX drop",
+                                      "--log-level", "7"}));
 }
 
 }  // namespace

@@ -40,13 +40,14 @@ StatusOr<Ruleset> ParseRuleset(std::string_view text) {
     if (table == nullptr) return fail("a rule or chain outside a table");
     if (line[0] == ':') {
       size_t blank = line.find(' ');
-      if (blank == std::string_view::npos) return fail("a chain without policy");
+      if (blank == std::string_view::npos)
+        return fail("a chain without policy");
       size_t policy_end = line.find(' ', blank + 1);
       SavedChain& chain = (*table)[std::string(line.substr(1, blank - 1))];
-      chain.policy = std::string(line.substr(
-          blank + 1, policy_end == std::string_view::npos
-                         ? std::string_view::npos
-                         : policy_end - blank - 1));
+      chain.policy = std::string(
+          line.substr(blank + 1, policy_end == std::string_view::npos
+                                     ? std::string_view::npos
+                                     : policy_end - blank - 1));
       continue;
     }
     if (line[0] == '[') {  // counters of iptables-save -c
@@ -54,11 +55,12 @@ StatusOr<Ruleset> ParseRuleset(std::string_view text) {
       if (close == std::string_view::npos) return fail("unreadable counters");
       line.remove_prefix(close + 2);
     }
-    if (line.substr(0, 3) != "-A ") return fail("not a line iptables-save writes");
+    if (line.substr(0, 3) != "-A ")
+      return fail("not a line iptables-save writes");
     size_t chain_end = line.find(' ', 3);
-    std::string chain(line.substr(
-        3, chain_end == std::string_view::npos ? std::string_view::npos
-                                               : chain_end - 3));
+    std::string chain(line.substr(3, chain_end == std::string_view::npos
+                                         ? std::string_view::npos
+                                         : chain_end - 3));
     auto found = table->find(chain);
     if (found == table->end()) {
       return fail("a rule of chain " + chain + ", which " + table_name +

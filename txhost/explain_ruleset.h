@@ -14,14 +14,13 @@
 namespace txexplain {
 
 struct SavedChain {
-  std::string policy;               // "ACCEPT"/"DROP"; "-" for a user chain
-  std::vector<std::string> rules;   // "-A CHAIN ..." lines, in order
+  std::string policy;              // "ACCEPT"/"DROP"; "-" for a user chain
+  std::vector<std::string> rules;  // "-A CHAIN ..." lines, in order
 };
 
 struct Ruleset {
   // table name -> chain name -> chain
-  std::map<std::string, std::map<std::string, SavedChain>, std::less<>>
-      tables;
+  std::map<std::string, std::map<std::string, SavedChain>, std::less<>> tables;
 
   // The chain, or nullptr when the table or the chain is not there.
   const SavedChain* Find(std::string_view table, std::string_view chain) const;

@@ -31,7 +31,8 @@ std::string Hex(const std::string& value) {
 }
 
 std::string Normal(const std::string& option, std::string value) {
-  if ((option == "-s" || option == "-d") && value.find('/') == std::string::npos) {
+  if ((option == "-s" || option == "-d") &&
+      value.find('/') == std::string::npos) {
     return value + "/32";
   }
   if ((option == "--src-range" || option == "--dst-range") &&
@@ -44,8 +45,9 @@ std::string Normal(const std::string& option, std::string value) {
   }
   if (option == "--mark" || option == "--set-xmark") {
     size_t slash = value.find('/');
-    std::string mask = slash == std::string::npos ? "0xffffffff"
-                                                  : Hex(value.substr(slash + 1));
+    std::string mask = slash == std::string::npos
+                           ? "0xffffffff"
+                           : Hex(value.substr(slash + 1));
     return Hex(value.substr(0, slash)) + "/" + mask;
   }
   if (option == "--set-class") {
@@ -58,7 +60,7 @@ std::string Normal(const std::string& option, std::string value) {
     return out;
   }
   if (option == "--log-level") {
-    static const char* const kLevels[] = {"emerg", "alert",  "crit", "error",
+    static const char* const kLevels[] = {"emerg",   "alert",  "crit", "error",
                                           "warning", "notice", "info", "debug"};
     for (int i = 0; i < 8; ++i) {
       if (value == kLevels[i]) return std::to_string(i);
@@ -92,7 +94,8 @@ std::string Normal(const std::string& option, std::string value) {
     }
     std::sort(items.begin(), items.end());
     std::string joined;
-    for (const std::string& i : items) joined += (joined.empty() ? "" : ",") + i;
+    for (const std::string& i : items)
+      joined += (joined.empty() ? "" : ",") + i;
     for (char& c : joined) c = c == '-' ? ':' : c;
     return joined;
   }
@@ -145,8 +148,7 @@ Form Shape(const std::vector<std::string>& w, size_t first) {
       // and iptables-save shows the default end date.
     } else {
       std::string item = negated ? "! " + option : option;
-      std::string value =
-          values.empty() ? "" : Normal(option, values[0]);
+      std::string value = values.empty() ? "" : Normal(option, values[0]);
       if (option == "--weekdays" && value.empty()) {
         negated = false;
         continue;

@@ -35,8 +35,8 @@ bool ValueMask(const std::string& text, uint32_t* value, uint32_t* mask) {
 
 std::optional<int> Port(const std::string& text) {
   std::optional<uint32_t> n = Hex(text);
-  if (!n || *n > 65535 || text.find_first_not_of("0123456789") !=
-                              std::string::npos) {
+  if (!n || *n > 65535 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
     return std::nullopt;
   }
   return static_cast<int>(*n);
@@ -129,8 +129,8 @@ class Walker {
   // Routing after nat PREROUTING; false when the lookup failed (walk_
   // says so).
   bool RoutePacket() {
-    StatusOr<Route> route = network_.route(walk_.packet.src,
-                                           walk_.packet.dst, walk_.packet.in);
+    StatusOr<Route> route =
+        network_.route(walk_.packet.src, walk_.packet.dst, walk_.packet.in);
     if (!route.ok()) {
       walk_.undecided = true;
       walk_.undecided_match = "routing";
@@ -201,8 +201,8 @@ class Walker {
     std::optional<int> port;
     for (size_t i = 0; i < o.size(); ++i) {
       if (o[i] == "--random" || o[i] == "--persistent") continue;
-      bool to = target == "DNAT" ? o[i] == "--to-destination"
-                                 : o[i] == "--to-ports";
+      bool to =
+          target == "DNAT" ? o[i] == "--to-destination" : o[i] == "--to-ports";
       if (!to || i + 1 >= o.size()) return "option " + o[i];
       std::string value = o[++i];
       if (target == "DNAT") {

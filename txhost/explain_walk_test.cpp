@@ -82,13 +82,13 @@ COMMIT
 // lies on eth0, everything else on eth1; no route to 203.0.113.99.
 Network Gateway() {
   Network n;
-  n.route = [](uint32_t, uint32_t dst,
-               const std::string&) -> StatusOr<Route> {
+  n.route = [](uint32_t, uint32_t dst, const std::string&) -> StatusOr<Route> {
     if (dst == *ParseAddress("192.168.1.1")) return Route{true, ""};
     if (dst == *ParseAddress("203.0.113.99")) {
       return Status::Error("no route to 203.0.113.99");
     }
-    if (ParseBlock("192.168.0.0/16")->Contains(dst)) return Route{false, "eth0"};
+    if (ParseBlock("192.168.0.0/16")->Contains(dst))
+      return Route{false, "eth0"};
     return Route{false, "eth1"};
   };
   n.interface_address = [](const std::string& in) -> StatusOr<uint32_t> {
@@ -144,8 +144,7 @@ TEST(ExplainWalkTest, WhoDecides) {
       // A goto: lanonly accepts inside the LAN; its RETURN goes back past
       // FORWARD (the goto's caller is the hook), to FORWARD's policy.
       {"192.168.1.60", "192.168.2.9", 443, "ACCEPT", "filter lanonly 1"},
-      {"192.168.1.60", "93.184.216.34", 443, "ACCEPT",
-       "policy filter FORWARD"},
+      {"192.168.1.60", "93.184.216.34", 443, "ACCEPT", "policy filter FORWARD"},
       // To the gateway's own proxy port: proxyinput, then INPUT's DROP.
       {"192.168.1.10", "192.168.1.1", 3128, "DROP", "filter proxyinput 1"},
       {"192.168.1.20", "192.168.1.1", 3128, "ACCEPT", "filter proxyinput 3"},
@@ -159,8 +158,8 @@ TEST(ExplainWalkTest, WhoDecides) {
   for (const auto& c : cases) {
     Walk w = WalkPacket(*tables, Tcp(c.src, c.dst, c.dport),
                         Clock{1798713000, 0}, Gateway());
-    std::string what = std::string(c.src) + " -> " + c.dst + ":" +
-                       std::to_string(c.dport);
+    std::string what =
+        std::string(c.src) + " -> " + c.dst + ":" + std::to_string(c.dport);
     EXPECT_FALSE(w.undecided) << what << ": " << w.undecided_reason;
     EXPECT_EQ(w.verdict, c.verdict) << what;
     EXPECT_EQ(Decider(w), c.decider) << what;
