@@ -79,9 +79,10 @@ int KernelMinuteOfDay() {
 }
 
 std::string HourMinute(int minute) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%02d:%02d", minute / 60, minute % 60);
-  return text;
+  auto two = [](int n) {
+    return std::string(1, char('0' + n / 10)) + char('0' + n % 10);
+  };
+  return two(minute / 60) + ":" + two(minute % 60);
 }
 
 // The value after "key": in `json`, from `from` on: a string without its

@@ -303,7 +303,7 @@ int RunExplain(const std::vector<std::string>& args) {
 
   txexplain::Explained e;
   e.asked = packet;
-  e.at = at_text;
+  e.at = txexplain::FormatLocalMinute(clock.utc, minutes_west);
   e.walk = txexplain::WalkPacket(*tables, packet, clock, network);
   e.asked.out = e.walk.local ? "" : e.walk.packet.out;
   if (!request.out.empty() && e.asked.out.empty() && !e.walk.local) {

@@ -158,4 +158,23 @@ std::optional<int64_t> ParseLocalMinute(std::string_view text,
   return *local + int64_t{minutes_west} * 60;
 }
 
+std::string FormatLocalMinute(int64_t seconds, int minutes_west) {
+  Civil c = ToCivil(seconds - int64_t{minutes_west} * 60);
+  auto two = [](int n) {
+    return std::string(1, char('0' + n / 10 % 10)) + char('0' + n % 10);
+  };
+  return std::to_string(c.year) + "-" + two(c.month) + "-" + two(c.day) + " " +
+         two(c.second_of_day / 3600) + ":" + two(c.second_of_day / 60 % 60);
+}
+
+std::string HexDigits(uint64_t value, size_t digits) {
+  std::string text;
+  do {
+    text.insert(text.begin(), "0123456789abcdef"[value & 15]);
+    value >>= 4;
+  } while (value != 0);
+  if (text.size() < digits) text.insert(0, digits - text.size(), '0');
+  return text;
+}
+
 }  // namespace txexplain

@@ -83,6 +83,13 @@ std::optional<int64_t> FromCivil(int year, int month, int day, int hour,
 std::optional<int64_t> ParseLocalMinute(std::string_view text,
                                         int minutes_west);
 
+// 'YYYY-MM-DD HH:MM' of the moment `seconds` read in the time zone
+// `minutes_west` minutes west of UTC: the inverse of ParseLocalMinute.
+std::string FormatLocalMinute(int64_t seconds, int minutes_west);
+
+// `value` in lower-case hex digits (no "0x"), at least `digits` of them.
+std::string HexDigits(uint64_t value, size_t digits = 1);
+
 }  // namespace txexplain
 
 #endif  // TARVEX_TXHOST_EXPLAIN_PACKET_H_

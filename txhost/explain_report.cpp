@@ -1,7 +1,5 @@
 #include "txhost/explain_report.h"
 
-#include <cstdio>
-
 namespace txexplain {
 
 namespace {
@@ -13,9 +11,7 @@ std::string Json(const std::string& text) {
       out += '\\';
       out += static_cast<char>(c);
     } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
+      out += "\\u" + HexDigits(c, 4);
     } else {
       out += static_cast<char>(c);
     }
@@ -23,11 +19,7 @@ std::string Json(const std::string& text) {
   return out + "\"";
 }
 
-std::string MarkText(uint32_t mark) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%x", mark);
-  return buf;
-}
+std::string MarkText(uint32_t mark) { return "0x" + HexDigits(mark); }
 
 std::string Where(const RuleRef& r) {
   return r.table + " " + r.chain + " " + std::to_string(r.position);

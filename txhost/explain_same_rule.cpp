@@ -6,7 +6,6 @@
 // default --datestop that the executor and iptables add, marks in hex,
 // CLASSIFY's class, LOG's level by name, the order of port lists).
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 
 #include "lines/line_split.h"
@@ -25,9 +24,7 @@ std::string Hex(const std::string& value) {
   char* end = nullptr;
   unsigned long long n = std::strtoull(value.c_str(), &end, 0);
   if (value.empty() || *end != '\0') return value;
-  char out[24];
-  std::snprintf(out, sizeof out, "0x%llx", n);
-  return out;
+  return "0x" + HexDigits(n);
 }
 
 std::string Normal(const std::string& option, std::string value) {
@@ -53,11 +50,11 @@ std::string Normal(const std::string& option, std::string value) {
   if (option == "--set-class") {
     size_t colon = value.find(':');
     if (colon == std::string::npos) return value;
-    char out[16];
-    std::snprintf(out, sizeof out, "%04lx:%04lx",
-                  std::strtoul(value.substr(0, colon).c_str(), nullptr, 16),
-                  std::strtoul(value.substr(colon + 1).c_str(), nullptr, 16));
-    return out;
+    return HexDigits(std::strtoul(value.substr(0, colon).c_str(), nullptr, 16),
+                     4) +
+           ":" +
+           HexDigits(std::strtoul(value.substr(colon + 1).c_str(), nullptr, 16),
+                     4);
   }
   if (option == "--log-level") {
     static const char* const kLevels[] = {"emerg",   "alert",  "crit", "error",
