@@ -243,17 +243,21 @@ Said MultiportMatch(const Piece& piece, const Packet& p) {
           const std::vector<std::string>& args) {
         bool dst = name == "--dports" || name == "--destination-ports";
         bool src = name == "--sports" || name == "--source-ports";
+        // One port that matches decides; a port of the packet that is not
+        // known leaves it open only when none matches.
         bool any = false;
+        std::optional<Said> unknown;
         for (const std::string& spec : SplitList(args[0], ',')) {
           for (int side = 0; side < 2; ++side) {
             bool source = side == 0;
             if ((source && dst) || (!source && src)) continue;
             Said said = PortMatch(spec, source ? p.sport : p.dport,
                                   source ? "source" : "destination");
-            if (said.outcome == Outcome::kCannot) return said;
+            if (said.outcome == Outcome::kCannot && !unknown) unknown = said;
             any = any || said.outcome == Outcome::kMatch;
           }
         }
+        if (!any && unknown) return *unknown;
         return Invert(Holds(any), negated);
       });
 }

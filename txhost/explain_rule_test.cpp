@@ -223,7 +223,9 @@ TEST(ExplainRuleTest, WhatCannotBeEvaluatedIsNamed) {
   const Case without[] = {
       {"-m mac --mac-source 00:16:3e:00:00:0a -j DROP", kCannot},
       {"-p tcp -m tcp --sport 40000 -j DROP", kCannot},
-      {"-p tcp -m multiport --ports 80 -j DROP", kCannot},
+      {"-p tcp -m multiport --ports 22 -j DROP", kCannot},
+      {"-p tcp -m multiport --ports 22,80 -j DROP", kYes},
+      {"-p tcp -m multiport ! --ports 22,80 -j DROP", kNo},
       {"-p tcp -m tcp --dport 80 -j DROP", kYes},
       {"-s 10.0.0.0/8 -m mac --mac-source 00:16:3e:00:00:0a -j DROP", kNo},
   };
