@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <optional>
+#include <set>
 #include <string_view>
 #include <utility>
 
+#include "lines/canonical.h"
+#include "lines/inverse.h"
 #include "tarvexd/iptables_runner.h"
 #include "tarvexd/legacy_options.h"
 #include "tarvexd/report.h"
@@ -25,33 +29,6 @@ struct Prepared {
   bool fits = true;                // iptables-restore can take it
   std::string applied_as;          // the applied form, when it was rewritten
 };
-
-bool IsNumber(const std::string& w) {
-  return !w.empty() && std::all_of(w.begin(), w.end(),
-                                   [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// The line that deletes again what `queued` (an accepted line of `table`)
-// added: -A/--append and -I/--insert (without its rule number) become -D.
-// "" for any other command.
-std::string InverseLine(const std::string& queued, const std::string& table) {
-  std::vector<std::string> words = ParseQueuedLine(queued).words;
-  size_t k = CommandIndex(words);
-  if (k == std::string::npos) return "";
-  bool insert = words[k] == "-I" || words[k] == "--insert";
-  if (!insert && words[k] != "-A" && words[k] != "--append") return "";
-  words[k] = "-D";
-  if (insert && k + 2 < words.size() && IsNumber(words[k + 2])) {
-    words.erase(words.begin() + static_cast<std::ptrdiff_t>(k + 2));
-  }
-  std::string line = "iptables -t ";
-  line += QuoteWord(table);
-  for (const std::string& word : words) {
-    line += ' ';
-    line += QuoteWord(word);
-  }
-  return line;
-}
 
 class Commit {
  public:
@@ -84,7 +61,8 @@ class Commit {
   }
 
   std::vector<LineOutcome> BestEffort() {
-    for (const TableGroup& group : groups_) {
+    for (TableGroup& group : groups_) {
+      SettleAbsentDeletes(&group);
       ApplyBestEffort(group.table, group.lines);
     }
     return std::move(outcomes_);
@@ -92,7 +70,8 @@ class Commit {
 
   std::vector<LineOutcome> AllOrNothing() {
     bool failed = refused_ > 0;
-    for (const TableGroup& group : groups_) {
+    for (TableGroup& group : groups_) {
+      SettleAbsentDeletes(&group);
       if (failed) {
         std::vector<size_t> candidates = Fitting(group.lines);
         Probe(group.table, &candidates);
@@ -174,6 +153,90 @@ class Commit {
       if (lines_[i].fits) fitting.push_back(i);
     }
     return fitting;
+  }
+
+  // --- deletes of absent rules ---
+
+  // Finds the deletes of rules that are not in the table of `group` before
+  // any line of it is applied, from one listing of the table (when the
+  // group has deletes), so that absent lines cost no restore run each: each
+  // is reported absent and taken out of the group's lines. The commit's lines
+  // are followed in queue order over the listing as a multiset of canonical
+  // forms (an add counts its rule in, a delete takes one out). A delete whose
+  // form is not known, whose chain is not listed, or that follows a line whose
+  // effect is not known (another command, an add of a form not known) is left
+  // to restore, as is every line of a table that cannot be listed: a rule that
+  // is there is never called absent.
+  void SettleAbsentDeletes(TableGroup* group) {
+    bool deletes = false;
+    for (size_t i : group->lines) {
+      deletes = deletes || !DeletedRuleChain(lines_[i].words).empty();
+    }
+    if (!deletes) return;
+    std::optional<Listing> listing = ListTable(group->table);
+    if (!listing) return;
+    std::vector<bool> absent(lines_.size(), false);
+    for (size_t i : group->lines) {
+      const Prepared& p = lines_[i];
+      size_t k = CommandIndex(p.words);
+      if (k == std::string::npos) break;
+      const std::string& command = p.words[k];
+      std::optional<txlines::CanonicalRule> rule =
+          txlines::Canonical(*p.queued);
+      bool add = command == "-A" || command == "--append" || command == "-I" ||
+                 command == "--insert";
+      if (add && rule) {
+        listing->rules.Add(rule->text);
+        continue;
+      }
+      std::string chain = DeletedRuleChain(p.words);
+      if (chain.empty()) break;  // its effect on the rules is not known
+      if (!rule || listing->chains.count(chain) == 0) continue;
+      if (!listing->rules.Take(rule->text)) absent[i] = true;
+    }
+    std::vector<size_t> rest;
+    for (size_t i : group->lines) {
+      if (!absent[i]) {
+        rest.push_back(i);
+        continue;
+      }
+      ReportAbsent(*lines_[i].queued);
+      outcomes_[i] = {Outcome::kAbsent, ""};
+    }
+    group->lines = std::move(rest);
+  }
+
+  // A table's chains and rules as iptables-save lists them.
+  struct Listing {
+    std::set<std::string> chains;
+    txlines::RuleMultiset rules;  // the "-A CHAIN ..." lines
+  };
+
+  // One "iptables-save -t TABLE"; std::nullopt when it cannot list the
+  // table. Run apart from the commit's own programs: a listing that fails
+  // only leaves every line to restore.
+  std::optional<Listing> ListTable(const std::string& table) {
+    IptablesRunner lister(timeout_seconds_);
+    ProgramResult save = lister.Run({"iptables-save", "-t", table}, {});
+    if (!save.started || save.timed_out || save.status != 0) {
+      return std::nullopt;
+    }
+    Listing listing;
+    size_t start = 0;
+    const std::string& out = save.out;
+    while (start < out.size()) {
+      size_t end = out.find('\n', start);
+      if (end == std::string::npos) end = out.size();
+      std::string_view line(out.data() + start, end - start);
+      if (line.size() > 1 && line[0] == ':') {
+        size_t blank = line.find(' ');
+        listing.chains.emplace(line.substr(1, blank - 1));
+      } else if (line.rfind("-A ", 0) == 0) {
+        listing.rules.Add(std::string(line));
+      }
+      start = end + 1;
+    }
+    return listing;
   }
 
   // --- running iptables ---
@@ -488,13 +551,14 @@ class Commit {
     std::vector<std::string> inverse;
     std::vector<size_t> of;
     for (auto it = applied_.rbegin(); it != applied_.rend(); ++it) {
-      std::string line = InverseLine(*lines_[*it].queued, lines_[*it].table);
-      if (line.empty()) {
+      std::optional<std::string> line =
+          txlines::InverseLine(*lines_[*it].queued);
+      if (!line) {
         ReportLine("undo failed", *lines_[*it].queued,
                    "this command cannot be undone; it stays applied", "");
         continue;
       }
-      inverse.push_back(std::move(line));
+      inverse.push_back(std::move(*line));
       of.push_back(*it);
     }
     if (inverse.empty()) return;

@@ -37,8 +37,15 @@ std::vector<LineOutcome> CheckLines(const std::vector<std::string>& lines,
 // quietly; every iptables program runs under `timeout_seconds`.
 //
 // The lines are grouped by table and each table is fed to one
-// "iptables-restore --noflush --wait" (atomic for that table). A delete of a
-// rule that is not there is taken out and the rest run again.
+// "iptables-restore --noflush --wait" (atomic for that table). A table with
+// deletes is listed once before ("iptables-save -t TABLE"): a delete whose
+// rule the listing lacks (canonical forms compared as a multiset, the
+// commit's own earlier adds counted in) is absent without a restore run;
+// so a commit whose deletes meet only absent rules costs one listing and
+// one restore run per table, however many they are. A delete that the
+// listing cannot settle (a form not known, a table that cannot be listed)
+// goes to restore: when restore finds its rule not there, it is taken out
+// and the rest run again.
 //
 // kBestEffort: when restore refuses a line that it names, that line is
 // reported with iptables' message and dropped, and the rest (the lines
