@@ -316,15 +316,13 @@ int RunExplain(const std::vector<std::string>& args) {
   for (const std::string& why : skipped) {
     std::fprintf(stderr, "txhost explain: journal skipped: %s\n", why.c_str());
   }
-  if (e.walk.decided_by) {
-    e.decided_origin = txexplain::FindOrigin(*e.walk.decided_by, journals);
-  }
+  const txexplain::OriginIndex origins(journals);
+  if (e.walk.decided_by) e.decided_origin = origins.Find(*e.walk.decided_by);
   for (const txexplain::RuleRef& r : e.walk.path) {
-    e.path_origins.push_back(txexplain::FindOrigin(r, journals));
+    e.path_origins.push_back(origins.Find(r));
   }
   if (e.walk.undecided_rule) {
-    e.undecided_origin =
-        txexplain::FindOrigin(*e.walk.undecided_rule, journals);
+    e.undecided_origin = origins.Find(*e.walk.undecided_rule);
   }
 
   std::string report =

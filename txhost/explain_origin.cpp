@@ -45,28 +45,35 @@ std::vector<OriginRow> RowsOfLine(const txstate::Journal&, size_t) {
   return {};
 }
 
-Origin FindOrigin(const RuleRef& rule, const std::vector<NamedJournal>& all) {
-  Origin origin;
-  for (const NamedJournal& named : all) {
+OriginIndex::OriginIndex(const std::vector<NamedJournal>& journals) {
+  for (const NamedJournal& named : journals) {
     const txstate::Journal& j = named.journal;
+    const std::string base = named.path.substr(named.path.rfind('/') + 1);
     for (size_t i = 0; i < j.lines.size(); ++i) {
-      if (!SameRule(rule.table, rule.rule, j.lines[i])) continue;
-      std::string base = named.path.substr(named.path.rfind('/') + 1);
+      std::optional<std::string> key = LineKey(j.lines[i]);
+      if (!key || origins_.count(*key) != 0) continue;
+      Origin origin;
       if (base == txstate::kStaticJournal) {
         origin.kind = "static";
       } else if (base == txstate::kMarksJournal) {
         origin.kind = "marks";
       } else {
-        origin.kind = rule.chain == "proxyinput" ? "proxy" : "user";
+        // The key starts "TABLE\n-A CHAIN ".
+        bool proxy = key->find("\n-A proxyinput ") != std::string::npos;
+        origin.kind = proxy ? "proxy" : "user";
         origin.user = j.user;
         origin.address = j.address;
       }
       origin.journal = named.path;
       origin.rows = RowsOfLine(j, i);
-      return origin;
+      origins_.emplace(std::move(*key), std::move(origin));
     }
   }
-  return origin;
+}
+
+Origin OriginIndex::Find(const RuleRef& rule) const {
+  auto found = origins_.find(RuleKey(rule.table, rule.rule));
+  return found == origins_.end() ? Origin() : found->second;
 }
 
 }  // namespace txexplain

@@ -4,7 +4,9 @@
 #ifndef TARVEX_TXHOST_EXPLAIN_ORIGIN_H_
 #define TARVEX_TXHOST_EXPLAIN_ORIGIN_H_
 
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "state/journal.h"
@@ -41,20 +43,35 @@ struct NamedJournal {
 // out with a message in *skipped; a missing folder holds none.
 std::vector<NamedJournal> ReadJournals(std::vector<std::string>* skipped);
 
-// Whether the journal line `line` (as the plug-in queued it, "iptables -A
-// CHAIN -t TABLE ...") installed the rule `saved` ("-A CHAIN ..." as
-// iptables-save prints it) in `table`.
-bool SameRule(const std::string& table, const std::string& saved,
-              const std::string& line);
+// The key of the rule that the journal line `line` (as the plug-in queued
+// it, "iptables -A CHAIN -t TABLE ...") installed: its table and its
+// canonical form, the text iptables-save prints for it. nullopt for a line
+// whose form is not known: it is taken for no installed rule.
+std::optional<std::string> LineKey(const std::string& line);
+
+// The key of the installed rule `saved` ("-A CHAIN ..." as iptables-save
+// prints it) of `table`.
+std::string RuleKey(const std::string& table, const std::string& saved);
 
 // The policy rows of line `index` of `journal`: none in the journal format
 // that records no origin of its lines.
 std::vector<OriginRow> RowsOfLine(const txstate::Journal& journal,
                                   size_t index);
 
-// The origin of `rule`: the first journal (user journals first, then
-// static, then marks) with a line for it.
-Origin FindOrigin(const RuleRef& rule, const std::vector<NamedJournal>& all);
+// The journals' lines by the rule they installed, read once.
+class OriginIndex {
+ public:
+  // Indexes every line of `journals` (user journals first, then static,
+  // then marks, as ReadJournals lists them); where two lines installed the
+  // same rule the first is kept.
+  explicit OriginIndex(const std::vector<NamedJournal>& journals);
+
+  // The origin of `rule`: the journal with a line for it, or "gateway".
+  Origin Find(const RuleRef& rule) const;
+
+ private:
+  std::unordered_map<std::string, Origin> origins_;
+};
 
 }  // namespace txexplain
 

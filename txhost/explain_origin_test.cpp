@@ -64,8 +64,22 @@ TEST(ExplainOriginTest, AJournalLineAndTheRuleItInstalled) {
        "-A fwdpolicy -d 198.51.100.0/24 -p tcp -m multiport --dports 443,80 "
        "-j DROP",
        "iptables -A  fwdpolicy -t filter -p tcp -d 198.51.100.0/24 -m "
-       "multiport --dports 80,443 -j DROP",
+       "multiport --dports 443,80 -j DROP",
        true},
+      // netfilter keeps a port list in its order: another order is
+      // another rule.
+      {"filter",
+       "-A fwdpolicy -d 198.51.100.0/24 -p tcp -m multiport --dports 443,80 "
+       "-j DROP",
+       "iptables -A  fwdpolicy -t filter -p tcp -d 198.51.100.0/24 -m "
+       "multiport --dports 80,443 -j DROP",
+       false},
+      // A form the canonical reading does not know is no one's.
+      {"filter",
+       "-A useraccess -s 192.168.1.40/32 -m layer7 --l7proto ftp -j ACCEPT",
+       "iptables -A useraccess -s 192.168.1.40 -m layer7 --l7proto ftp -j "
+       "ACCEPT",
+       false},
       {"mangle",
        "-A qosup -o eth1 -m mark --mark 0x1 -j CLASSIFY --set-class 0001:0010",
        "iptables -A  qosup -t mangle -o eth1 -m mark --mark 1 -j CLASSIFY "
@@ -89,8 +103,9 @@ TEST(ExplainOriginTest, AJournalLineAndTheRuleItInstalled) {
        "iptables -A fwdpolicy -s 192.168.1.40 -j ACCEPT", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(SameRule(c.table, c.saved, c.line), c.same) << c.saved << "\n"
-                                                          << c.line;
+    EXPECT_EQ(LineKey(c.line) == RuleKey(c.table, c.saved), c.same)
+        << c.saved << "\n"
+        << c.line;
   }
 }
 
@@ -105,8 +120,15 @@ TEST(ExplainOriginTest, TheJournalThatListsTheRule) {
   statics.lines = {
       "iptables -A  fwdpolicy -t filter -p tcp -d 10.1.1.1 "
       "--dport 53 -j DROP"};
-  std::vector<NamedJournal> all = {{"/j/user_alice_192.168.1.10", alice},
-                                   {"/j/static", statics}};
+  // A copy of alice's line in a later journal: the first listed is the
+  // rule's origin.
+  txstate::Journal bob;
+  bob.user = "bob";
+  bob.address = "192.168.1.20";
+  bob.lines = {alice.lines[0]};
+  const OriginIndex index({{"/j/user_alice_192.168.1.10", alice},
+                           {"/j/user_bob_192.168.1.20", bob},
+                           {"/j/static", statics}});
   struct {
     RuleRef rule;
     const char* kind;
@@ -127,7 +149,7 @@ TEST(ExplainOriginTest, TheJournalThatListsTheRule) {
       {{"filter", "FORWARD", 4, "-A FORWARD -j DROP"}, "gateway", ""},
   };
   for (const auto& c : cases) {
-    Origin o = FindOrigin(c.rule, all);
+    Origin o = index.Find(c.rule);
     EXPECT_EQ(o.kind, c.kind) << c.rule.rule;
     EXPECT_EQ(o.user, c.user) << c.rule.rule;
     // Journals of this format record no rows: none is made up.
