@@ -296,7 +296,8 @@ std::optional<std::string> PortList(const std::string& s,
       std::optional<uint32_t> port = Port(ends[i], protocol, ports);
       if (!port || (i == 1 && *port <= previous)) return std::nullopt;
       previous = *port;
-      printed += (i == 0 ? "" : ":") + std::to_string(*port);
+      if (i > 0) printed += ':';
+      printed += std::to_string(*port);
     }
     slots += ends.size();
     list += (list.empty() ? "" : ",") + printed;

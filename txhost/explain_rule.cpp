@@ -246,18 +246,21 @@ Said MultiportMatch(const Piece& piece, const Packet& p) {
         // One port that matches decides; a port of the packet that is not
         // known leaves it open only when none matches.
         bool any = false;
-        std::optional<Said> unknown;
+        Said unknown;  // kMatch until a port cannot be read
         for (const std::string& spec : SplitList(args[0], ',')) {
           for (int side = 0; side < 2; ++side) {
             bool source = side == 0;
             if ((source && dst) || (!source && src)) continue;
             Said said = PortMatch(spec, source ? p.sport : p.dport,
                                   source ? "source" : "destination");
-            if (said.outcome == Outcome::kCannot && !unknown) unknown = said;
+            if (said.outcome == Outcome::kCannot &&
+                unknown.outcome != Outcome::kCannot) {
+              unknown = said;
+            }
             any = any || said.outcome == Outcome::kMatch;
           }
         }
-        if (!any && unknown) return *unknown;
+        if (!any && unknown.outcome == Outcome::kCannot) return unknown;
         return Invert(Holds(any), negated);
       });
 }
