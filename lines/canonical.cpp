@@ -296,11 +296,12 @@ std::optional<std::string> PortList(const std::string& s,
       std::optional<uint32_t> port = Port(ends[i], protocol, ports);
       if (!port || (i == 1 && *port <= previous)) return std::nullopt;
       previous = *port;
-      if (i > 0) printed += ':';
-      printed += std::to_string(*port);
+      if (i > 0) printed.push_back(':');
+      printed.append(std::to_string(*port));
     }
     slots += ends.size();
-    list += (list.empty() ? "" : ",") + printed;
+    if (!list.empty()) list.push_back(',');
+    list.append(printed);
   }
   if (slots > 15) return std::nullopt;
   return list;
@@ -350,7 +351,8 @@ std::optional<std::string> TrafficClass(const std::string& s) {
       digits.push_back(c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a')
                                             : c);
     }
-    printed += (printed.empty() ? "" : ":") + digits;
+    if (!printed.empty()) printed.push_back(':');
+    printed.append(digits);
   }
   return printed;
 }
@@ -693,8 +695,9 @@ class Spec {
     if (days != kAllWeekdays) {
       std::string list;
       for (uint32_t d = 1; d <= 7; ++d) {
-        if (days & (1u << d))
-          list += (list.empty() ? "" : ",") + std::string(kWeekdays[d]);
+        if ((days & (1u << d)) == 0) continue;
+        if (!list.empty()) list.push_back(',');
+        list.append(kWeekdays[d]);
       }
       out += " --weekdays " + list;
     }

@@ -61,8 +61,7 @@ class Commit {
   }
 
   std::vector<LineOutcome> BestEffort() {
-    for (TableGroup& group : groups_) {
-      SettleAbsentDeletes(&group);
+    for (const TableGroup& group : groups_) {
       ApplyBestEffort(group.table, group.lines);
     }
     return std::move(outcomes_);
@@ -70,8 +69,7 @@ class Commit {
 
   std::vector<LineOutcome> AllOrNothing() {
     bool failed = refused_ > 0;
-    for (TableGroup& group : groups_) {
-      SettleAbsentDeletes(&group);
+    for (const TableGroup& group : groups_) {
       if (failed) {
         std::vector<size_t> candidates = Fitting(group.lines);
         Probe(group.table, &candidates);
@@ -157,27 +155,31 @@ class Commit {
 
   // --- deletes of absent rules ---
 
-  // Finds the deletes of rules that are not in the table of `group` before
-  // any line of it is applied, from one listing of the table (when the
-  // group has deletes), so that absent lines cost no restore run each: each
-  // is reported absent and taken out of the group's lines. The commit's lines
-  // are followed in queue order over the listing as a multiset of canonical
-  // forms (an add counts its rule in, a delete takes one out). A delete whose
-  // form is not known, whose chain is not listed, or that follows a line whose
-  // effect is not known (another command, an add of a form not known) is left
-  // to restore, as is every line of a table that cannot be listed: a rule that
-  // is there is never called absent.
-  void SettleAbsentDeletes(TableGroup* group) {
-    bool deletes = false;
-    for (size_t i : group->lines) {
-      deletes = deletes || !DeletedRuleChain(lines_[i].words).empty();
-    }
-    if (!deletes) return;
-    std::optional<Listing> listing = ListTable(group->table);
-    if (!listing) return;
-    std::vector<bool> absent(lines_.size(), false);
-    for (size_t i : group->lines) {
-      const Prepared& p = lines_[i];
+  // Called once restore has found a delete of `table` absent, before the
+  // lines pending[head, end) of the table are applied (restore applies a
+  // table's run whole or not at all): lists the table once and takes every
+  // further delete of a rule the listing lacks out of pending[from, end),
+  // reporting it absent, so that absent lines cost no restore run each.
+  // The pending lines are followed in order over the listing as a multiset
+  // of canonical forms (an add counts its rule in, a delete takes one out);
+  // pending[head, from) passed restore already and only count. A delete
+  // whose form is not known or whose chain is not listed stays, as does
+  // every line after one whose effect is not known (another command, an add
+  // of a form not known), and every line when the table cannot be listed
+  // or the listing disagrees with what restore found: a rule that is there
+  // is never called absent. Once per table and commit; returns whether it
+  // took a line out.
+  bool SettleAbsentDeletes(const std::string& table,
+                           std::vector<size_t>* pending, size_t head,
+                           size_t from) {
+    if (!listed_.insert(table).second) return false;
+    std::optional<Listing> listing = ListTable(table);
+    if (!listing) return false;
+    std::vector<size_t>& lines = *pending;
+    std::vector<bool> absent(lines.size(), false);
+    bool any = false;
+    for (size_t at = head; at < lines.size(); ++at) {
+      const Prepared& p = lines_[lines[at]];
       size_t k = CommandIndex(p.words);
       if (k == std::string::npos) break;
       const std::string& command = p.words[k];
@@ -192,18 +194,23 @@ class Commit {
       std::string chain = DeletedRuleChain(p.words);
       if (chain.empty()) break;  // its effect on the rules is not known
       if (!rule || listing->chains.count(chain) == 0) continue;
-      if (!listing->rules.Take(rule->text)) absent[i] = true;
+      if (listing->rules.Take(rule->text)) continue;
+      if (at < from) return false;  // restore found it there: trust neither
+      absent[at] = true;
+      any = true;
     }
+    if (!any) return false;
     std::vector<size_t> rest;
-    for (size_t i : group->lines) {
-      if (!absent[i]) {
-        rest.push_back(i);
+    for (size_t at = 0; at < lines.size(); ++at) {
+      if (!absent[at]) {
+        rest.push_back(lines[at]);
         continue;
       }
-      ReportAbsent(*lines_[i].queued);
-      outcomes_[i] = {Outcome::kAbsent, ""};
+      ReportAbsent(*lines_[lines[at]].queued);
+      outcomes_[lines[at]] = {Outcome::kAbsent, ""};
     }
-    group->lines = std::move(rest);
+    lines = std::move(rest);
+    return true;
   }
 
   // A table's chains and rules as iptables-save lists them.
@@ -387,8 +394,14 @@ class Commit {
         size_t at = head + offset;
         size_t distance = at - last_failure + 1;
         Failed(pending[at], error.message, error.reasoned);
+        bool absent = outcomes_[pending[at]].outcome == Outcome::kAbsent;
         pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(at));
         last_failure = at;
+        if (absent && SettleAbsentDeletes(table, &pending, head, at)) {
+          run_size = pending.size() - head;  // the rest, in one run
+          after_passed = 0;
+          continue;
+        }
         if (offset > 0) {
           run_size = offset;  // the lines that passed, on their own
           after_passed = std::max(kMinRun, 2 * distance);
@@ -446,11 +459,14 @@ class Commit {
       RestoreError error = ParseRestoreError(run.err);
       if (error.line >= 2 &&
           static_cast<size_t>(error.line) - 2 < fitting.size()) {
-        auto at = fitting.begin() + (error.line - 2);
-        size_t index = *at;
-        fitting.erase(at);
+        size_t position = static_cast<size_t>(error.line) - 2;
+        size_t index = fitting[position];
+        fitting.erase(fitting.begin() + static_cast<std::ptrdiff_t>(position));
         Failed(index, error.message, error.reasoned);
-        if (outcomes_[index].outcome == Outcome::kAbsent) continue;
+        if (outcomes_[index].outcome == Outcome::kAbsent) {
+          SettleAbsentDeletes(table, &fitting, 0, position);
+          continue;
+        }
         Probe(table, &fitting);
         return false;
       }
@@ -580,6 +596,7 @@ class Commit {
   int timeout_seconds_;
   size_t refused_ = 0;
   bool restore_missing_ = false;
+  std::set<std::string> listed_;  // tables listed for absent deletes
 };
 
 }  // namespace

@@ -1,6 +1,6 @@
-// Deletes of rules that are not there cost no restore run each: the
-// executor lists the table once before a commit that has deletes and finds
-// the absent ones in the listing, taken as a multiset of canonical forms.
+// Deletes of rules that are not there cost no restore run each: once
+// restore meets the first, the executor lists the table and finds the other
+// absent ones in the listing, taken as a multiset of canonical forms.
 // Counted for real, by wrappers of iptables-restore and iptables on PATH.
 #include <gtest/gtest.h>
 
@@ -62,9 +62,10 @@ ProcessResult Drive(const NetNamespace& ns, const std::string& input,
 // Present and absent deletes told apart as a multiset: a rule listed twice
 // takes two deletes, a third is absent; a rule added earlier in the commit
 // is there for a later delete; the spelling of a line does not matter, only
-// its form; a delete whose form the listing cannot tell goes to restore
-// (which finds it absent), and a delete in a chain that does not exist is
-// refused as before. Both modes; at most two restore runs each.
+// its form. With 300 more absent deletes: two restore runs, in both modes.
+// A delete whose form the listing cannot tell goes to restore (which finds
+// it absent), and a delete in a chain that does not exist is refused as
+// before.
 TEST(AbsentDeleteTest, ListingTellsPresentFromAbsentAsAMultiset) {
   TX_NETNS_OR_SKIP(ns);
   txtest::TempDir bin;
@@ -77,9 +78,11 @@ TEST(AbsentDeleteTest, ListingTellsPresentFromAbsentAsAMultiset) {
   const std::string del4 = "iptables -D useraccess -s 10.0.0.4/32 -j ACCEPT";
   const std::string r2 =
       "iptables -D  useraccess -t filter -s 10.0.0.2/32 -j ACCEPT";
-  const std::string unknown =
-      "iptables -D useraccess -s 10.0.0.5 -m comment --comment x -j ACCEPT";
-  const std::string mangle = "iptables -t mangle -D qosup -j MARK --set-mark 7";
+  Lines more;  // absent
+  for (int i = 0; i < 300; ++i) {
+    more.push_back("iptables -D useraccess -s 10.5." + std::to_string(i / 250) +
+                   "." + std::to_string(i % 250 + 1) + " -j ACCEPT");
+  }
   for (const char* mode : {"checked best", "checked all"}) {
     SCOPED_TRACE(mode);
     ASSERT_EQ(Drive(*ns,
@@ -90,36 +93,65 @@ TEST(AbsentDeleteTest, ListingTellsPresentFromAbsentAsAMultiset) {
                   .exit_code,
               0);
     TakeRuns(count);
-    ProcessResult r = Drive(
-        *ns,
-        Joined({r1, r1, r1, r3, add4, del4, r2, unknown, mangle}) + mode + "\n",
-        env);
+    Lines lines = {r1, r1, r1, r3, add4, del4, r2};
+    lines.insert(lines.end(), more.begin(), more.end());
+    ProcessResult r = Drive(*ns, Joined(lines) + mode + "\n", env);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(txtest::Lines(r.out),
-              (Lines{"applied " + r1, "applied " + r1, "absent " + r1,
-                     "absent " + r3, "applied " + add4, "applied " + del4,
-                     "applied " + r2, "absent " + unknown, "absent " + mangle}))
-        << r.err;
-    EXPECT_EQ(txtest::Lines(r.err), (Lines{"ipbatch: already absent: " + r1,
-                                   "ipbatch: already absent: " + r3,
-                                   "ipbatch: already absent: " + unknown,
-                                   "ipbatch: already absent: " + mangle}));
+    Lines outcomes = {"applied " + r1, "applied " + r1,   "absent " + r1,
+                      "absent " + r3,  "applied " + add4, "applied " + del4,
+                      "applied " + r2};
+    Lines reports = {"ipbatch: already absent: " + r1,
+                     "ipbatch: already absent: " + r3};
+    for (const std::string& line : more) {
+      outcomes.push_back("absent " + line);
+      reports.push_back("ipbatch: already absent: " + line);
+    }
+    EXPECT_EQ(txtest::Lines(r.out), outcomes) << r.err;
+    EXPECT_EQ(txtest::Lines(r.err), reports);
     EXPECT_EQ(ns->ChainRules("filter", "useraccess"), Lines{});
     Runs runs = TakeRuns(count);
-    // filter: one run that meets the unknown form, one without it; mangle:
-    // none at all.
     EXPECT_EQ(runs.restore, 2u);
+    EXPECT_LE(runs.iptables, 1u);  // whether the first one's chain exists
   }
 
-  // Still refused: a delete in a chain that does not exist.
+  const std::string unknown =
+      "iptables -D useraccess -s 10.0.0.5 -m comment --comment x -j ACCEPT";
+  const std::string mangle = "iptables -t mangle -D qosup -j MARK --set-mark 7";
+  ProcessResult r = Drive(*ns, Joined({unknown, mangle}) + "checked all\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(txtest::Lines(r.out),
+            (Lines{"absent " + unknown, "absent " + mangle}));
+
   const std::string no_chain = "iptables -D nochain -s 10.9.9.9 -j ACCEPT";
-  ProcessResult r = Drive(*ns, no_chain + "\ncommit\n", env);
+  r = Drive(*ns, no_chain + "\ncommit\n", env);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(txtest::Refusals(r.err),
             Lines{"ipbatch: refused: " + no_chain +
                   ": Bad rule (does a matching rule exist in that chain?). "
                   "(chain nochain does not exist in table filter)"})
       << r.err;
+}
+
+// A clean commit of deletes of rules that are there lists nothing and
+// costs one restore run.
+TEST(AbsentDeleteTest, PresentDeletesCostOneRunAndNoListing) {
+  TX_NETNS_OR_SKIP(ns);
+  txtest::TempDir bin;
+  const std::string count = bin.path() + "/count";
+  InstallCountingWrappers(bin.path(), count);
+  txtest::WriteFile(bin.path() + "/iptables-save",
+                    "#!/bin/sh\necho iptables-save >> " + count + "\nexec " +
+                        txtest::FindProgram("iptables-save") + " \"$@\"\n",
+                    0755);
+  const std::string line = "iptables -A useraccess -s 10.0.0.1 -j ACCEPT";
+  ASSERT_EQ(Drive(*ns, line + "\ncommit\n").exit_code, 0);
+  ProcessResult r =
+      Drive(*ns, "iptables -D useraccess -s 10.0.0.1 -j ACCEPT\ncommit\n",
+            {{"PATH", txtest::PathWith(bin.path())}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(txtest::Lines(txtest::ReadFile(count)), Lines{"iptables-restore"});
+  EXPECT_EQ(ns->ChainRules("filter", "useraccess"), Lines{});
 }
 
 // The static filter of 650 rows of two protocols with their log rules:
@@ -173,17 +205,17 @@ TEST_F(AbsentJournalTest, FlushedRulesCostAtMostTwoRestoreRuns) {
   EXPECT_EQ(txtest::ReplyOf(r), "Load Static Rules.") << r.err;
   EXPECT_EQ(ns->ChainRules("filter", "fwdpolicy"), loaded);
   Runs runs = TakeRuns(count_);
-  EXPECT_LE(runs.restore, 2u);
-  EXPECT_GE(runs.restore, 1u);  // through the wrapper
-  EXPECT_EQ(runs.iptables, 0u);
+  EXPECT_EQ(runs.restore, 2u);   // through the wrapper
+  EXPECT_LE(runs.iptables, 1u);  // whether the first one's chain exists
 
   ASSERT_EQ(ns->Exec({"iptables", "-F", "fwdpolicy"}).exit_code, 0);
   r = Run("unloadstaticrules", *ns);
   EXPECT_EQ(txtest::ReplyOf(r), "Unload Static Rules.") << r.err;
   EXPECT_EQ(ns->ChainRules("filter", "fwdpolicy"), Lines{});
   runs = TakeRuns(count_);
+  EXPECT_GE(runs.restore, 1u);
   EXPECT_LE(runs.restore, 2u);
-  EXPECT_EQ(runs.iptables, 0u);
+  EXPECT_LE(runs.iptables, 1u);
   EXPECT_FALSE(std::filesystem::exists(
       root_.Path(std::string(txstate::kStateDir) + "/journal/" +
                  txstate::kStaticJournal)));
