@@ -596,6 +596,45 @@ void StaticSizesBenchmark(const Plugin& plugin, const std::string& socket,
       reps, bench::Count(big).c_str(), quick ? 1 : 3));
 }
 
+// A static load over the journal of a load whose rules were flushed since
+// (iptables -F, as by another tool): its 2,600 deletes meet only absent
+// rules. Against a clean load of the same rows, each pair in one fresh
+// namespace.
+void FlushedJournalBenchmark(const std::string& socket, bool quick) {
+  const int rows = 520;  // 2,600 lines
+  const long lines = rows / 4 * bench::kStaticLinesPerFourRows;
+  const int reps = quick ? 2 : 5;
+  Gateway gateway =
+      MakeGateway(socket, "flushed", bench::StaticFilterSql(rows, 10));
+  ScopedRoot scoped(*gateway.root);
+  std::vector<double> clean, flushed;
+  for (int rep = 0; rep < reps; ++rep) {
+    {
+      auto ns = FreshNamespace();
+      clean.push_back(RunTxhost("loadstaticrules", {}));
+      Expect(*ns, "filter", "fwdpolicy", lines);
+      if (bench::RunQuiet({"iptables", "-F", "fwdpolicy"}) != 0) {
+        Fail("iptables -F fwdpolicy failed");
+      }
+      flushed.push_back(RunTxhost("loadstaticrules", {}));
+      Expect(*ns, "filter", "fwdpolicy", lines);
+    }
+    ForgetJournals(*gateway.root);  // the namespace went, with its rules
+  }
+  const double c = bench::Median(clean);
+  const double f = bench::Median(flushed);
+  Row("flushed journal",
+      Format("static load over a flushed journal (%s absent -D lines)",
+             bench::Count(lines).c_str()),
+      Duration(f), "clean load " + Duration(c), Ratio(f / c), "<= 2x",
+      f <= 2 * c ? "met" : "missed");
+  bench::Note(Format(
+      "flushed journal: medians of %d pairs of whole txhost commands, a "
+      "clean load of %d rows and then, after iptables -F fwdpolicy, the same "
+      "load over its journal, each pair in a fresh namespace",
+      reps, rows));
+}
+
 // ---------------------------------------------------------------------------
 // Round trips to the database, from the server's own counters.
 
@@ -1291,6 +1330,7 @@ int Main(int argc, char** argv) {
   }
   if (only.empty() || only == "static") {
     StaticSizesBenchmark(plugin, socket, quick);
+    FlushedJournalBenchmark(socket, quick);
   }
   if (only.empty() || only == "scale") ScaleBenchmark(plugin, socket, quick);
   if (only == "storm") {

@@ -23,9 +23,8 @@ Action ActionOfWord(const std::string& w) {
 }
 
 bool IsRuleNumber(const std::string& w) {
-  return !w.empty() && std::all_of(w.begin(), w.end(), [](char c) {
-    return c >= '0' && c <= '9';
-  });
+  return !w.empty() && std::all_of(w.begin(), w.end(),
+                                   [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
@@ -40,6 +39,9 @@ Command FindCommand(const SplitResult& split) {
       continue;
     }
     if (words[k].rfind("--table=", 0) == 0) continue;
+    if (words[k].size() > 2 && words[k][0] == '-' && words[k][1] == 't') {
+      continue;  // -tTABLE
+    }
     break;  // a rule option before any command: not a line we can read
   }
   return {};

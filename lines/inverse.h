@@ -25,7 +25,8 @@ enum class Action {
 
 // The command word of `split` (a line split by SplitWords): its action and
 // its index in split.words (npos for kNone). The words before it may only
-// be the program name and table options ("-t TABLE", "--table TABLE").
+// be the program name and table options ("-t TABLE", "-tTABLE", "--table
+// TABLE", "--table=TABLE").
 struct Command {
   Action action = Action::kNone;
   size_t index = std::string::npos;

@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <optional>
+#include <set>
 #include <string_view>
 #include <utility>
 
+#include "lines/canonical.h"
+#include "lines/inverse.h"
 #include "tarvexd/iptables_runner.h"
 #include "tarvexd/legacy_options.h"
 #include "tarvexd/report.h"
@@ -25,33 +29,6 @@ struct Prepared {
   bool fits = true;                // iptables-restore can take it
   std::string applied_as;          // the applied form, when it was rewritten
 };
-
-bool IsNumber(const std::string& w) {
-  return !w.empty() && std::all_of(w.begin(), w.end(),
-                                   [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// The line that deletes again what `queued` (an accepted line of `table`)
-// added: -A/--append and -I/--insert (without its rule number) become -D.
-// "" for any other command.
-std::string InverseLine(const std::string& queued, const std::string& table) {
-  std::vector<std::string> words = ParseQueuedLine(queued).words;
-  size_t k = CommandIndex(words);
-  if (k == std::string::npos) return "";
-  bool insert = words[k] == "-I" || words[k] == "--insert";
-  if (!insert && words[k] != "-A" && words[k] != "--append") return "";
-  words[k] = "-D";
-  if (insert && k + 2 < words.size() && IsNumber(words[k + 2])) {
-    words.erase(words.begin() + static_cast<std::ptrdiff_t>(k + 2));
-  }
-  std::string line = "iptables -t ";
-  line += QuoteWord(table);
-  for (const std::string& word : words) {
-    line += ' ';
-    line += QuoteWord(word);
-  }
-  return line;
-}
 
 class Commit {
  public:
@@ -174,6 +151,99 @@ class Commit {
       if (lines_[i].fits) fitting.push_back(i);
     }
     return fitting;
+  }
+
+  // --- deletes of absent rules ---
+
+  // Called once restore has found a delete of `table` absent, before the
+  // lines pending[head, end) of the table are applied (restore applies a
+  // table's run whole or not at all): lists the table once and takes every
+  // further delete of a rule the listing lacks out of pending[from, end),
+  // reporting it absent, so that absent lines cost no restore run each.
+  // The pending lines are followed in order over the listing as a multiset
+  // of canonical forms (an add counts its rule in, a delete takes one out);
+  // pending[head, from) passed restore already and only count. A delete
+  // whose form is not known or whose chain is not listed stays, as does
+  // every line after one whose effect is not known (another command, an add
+  // of a form not known), and every line when the table cannot be listed
+  // or the listing disagrees with what restore found: a rule that is there
+  // is never called absent. Once per table and commit; returns whether it
+  // took a line out.
+  bool SettleAbsentDeletes(const std::string& table,
+                           std::vector<size_t>* pending, size_t head,
+                           size_t from) {
+    if (!listed_.insert(table).second) return false;
+    std::optional<Listing> listing = ListTable(table);
+    if (!listing) return false;
+    std::vector<size_t>& lines = *pending;
+    std::vector<bool> absent(lines.size(), false);
+    bool any = false;
+    for (size_t at = head; at < lines.size(); ++at) {
+      const Prepared& p = lines_[lines[at]];
+      size_t k = CommandIndex(p.words);
+      if (k == std::string::npos) break;
+      const std::string& command = p.words[k];
+      std::optional<txlines::CanonicalRule> rule =
+          txlines::Canonical(*p.queued);
+      bool add = command == "-A" || command == "--append" || command == "-I" ||
+                 command == "--insert";
+      if (add && rule) {
+        listing->rules.Add(rule->text);
+        continue;
+      }
+      std::string chain = DeletedRuleChain(p.words);
+      if (chain.empty()) break;  // its effect on the rules is not known
+      if (!rule || listing->chains.count(chain) == 0) continue;
+      if (listing->rules.Take(rule->text)) continue;
+      if (at < from) return false;  // restore found it there: trust neither
+      absent[at] = true;
+      any = true;
+    }
+    if (!any) return false;
+    std::vector<size_t> rest;
+    for (size_t at = 0; at < lines.size(); ++at) {
+      if (!absent[at]) {
+        rest.push_back(lines[at]);
+        continue;
+      }
+      ReportAbsent(*lines_[lines[at]].queued);
+      outcomes_[lines[at]] = {Outcome::kAbsent, ""};
+    }
+    lines = std::move(rest);
+    return true;
+  }
+
+  // A table's chains and rules as iptables-save lists them.
+  struct Listing {
+    std::set<std::string> chains;
+    txlines::RuleMultiset rules;  // the "-A CHAIN ..." lines
+  };
+
+  // One "iptables-save -t TABLE"; std::nullopt when it cannot list the
+  // table. Run apart from the commit's own programs: a listing that fails
+  // only leaves every line to restore.
+  std::optional<Listing> ListTable(const std::string& table) {
+    IptablesRunner lister(timeout_seconds_);
+    ProgramResult save = lister.Run({"iptables-save", "-t", table}, {});
+    if (!save.started || save.timed_out || save.status != 0) {
+      return std::nullopt;
+    }
+    Listing listing;
+    size_t start = 0;
+    const std::string& out = save.out;
+    while (start < out.size()) {
+      size_t end = out.find('\n', start);
+      if (end == std::string::npos) end = out.size();
+      std::string_view line(out.data() + start, end - start);
+      if (line.size() > 1 && line[0] == ':') {
+        size_t blank = line.find(' ');
+        listing.chains.emplace(line.substr(1, blank - 1));
+      } else if (line.rfind("-A ", 0) == 0) {
+        listing.rules.Add(std::string(line));
+      }
+      start = end + 1;
+    }
+    return listing;
   }
 
   // --- running iptables ---
@@ -324,8 +394,14 @@ class Commit {
         size_t at = head + offset;
         size_t distance = at - last_failure + 1;
         Failed(pending[at], error.message, error.reasoned);
+        bool absent = outcomes_[pending[at]].outcome == Outcome::kAbsent;
         pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(at));
         last_failure = at;
+        if (absent && SettleAbsentDeletes(table, &pending, head, at)) {
+          run_size = pending.size() - head;  // the rest, in one run
+          after_passed = 0;
+          continue;
+        }
         if (offset > 0) {
           run_size = offset;  // the lines that passed, on their own
           after_passed = std::max(kMinRun, 2 * distance);
@@ -383,11 +459,14 @@ class Commit {
       RestoreError error = ParseRestoreError(run.err);
       if (error.line >= 2 &&
           static_cast<size_t>(error.line) - 2 < fitting.size()) {
-        auto at = fitting.begin() + (error.line - 2);
-        size_t index = *at;
-        fitting.erase(at);
+        size_t position = static_cast<size_t>(error.line) - 2;
+        size_t index = fitting[position];
+        fitting.erase(fitting.begin() + static_cast<std::ptrdiff_t>(position));
         Failed(index, error.message, error.reasoned);
-        if (outcomes_[index].outcome == Outcome::kAbsent) continue;
+        if (outcomes_[index].outcome == Outcome::kAbsent) {
+          SettleAbsentDeletes(table, &fitting, 0, position);
+          continue;
+        }
         Probe(table, &fitting);
         return false;
       }
@@ -488,13 +567,14 @@ class Commit {
     std::vector<std::string> inverse;
     std::vector<size_t> of;
     for (auto it = applied_.rbegin(); it != applied_.rend(); ++it) {
-      std::string line = InverseLine(*lines_[*it].queued, lines_[*it].table);
-      if (line.empty()) {
+      std::optional<std::string> line =
+          txlines::InverseLine(*lines_[*it].queued);
+      if (!line) {
         ReportLine("undo failed", *lines_[*it].queued,
                    "this command cannot be undone; it stays applied", "");
         continue;
       }
-      inverse.push_back(std::move(line));
+      inverse.push_back(std::move(*line));
       of.push_back(*it);
     }
     if (inverse.empty()) return;
@@ -516,6 +596,7 @@ class Commit {
   int timeout_seconds_;
   size_t refused_ = 0;
   bool restore_missing_ = false;
+  std::set<std::string> listed_;  // tables listed for absent deletes
 };
 
 }  // namespace

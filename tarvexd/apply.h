@@ -37,8 +37,16 @@ std::vector<LineOutcome> CheckLines(const std::vector<std::string>& lines,
 // quietly; every iptables program runs under `timeout_seconds`.
 //
 // The lines are grouped by table and each table is fed to one
-// "iptables-restore --noflush --wait" (atomic for that table). A delete of a
-// rule that is not there is taken out and the rest run again.
+// "iptables-restore --noflush --wait" (atomic for that table). When restore
+// finds a delete of a rule that is not there (absent), the table is listed
+// once ("iptables-save -t TABLE"; nothing of the table's run is applied
+// yet): every further delete whose rule the listing lacks (canonical forms
+// compared as a multiset, the run's own earlier adds counted in) is absent
+// as well and taken out with it, and the rest runs again in one run. So a
+// commit whose deletes meet absent rules costs at most two restore runs per
+// table, however many they are, and a clean commit no listing. A delete
+// that the listing cannot settle (a form not known, a table that cannot be
+// listed) stays for restore, which finds it absent or refuses it.
 //
 // kBestEffort: when restore refuses a line that it names, that line is
 // reported with iptables' message and dropped, and the rest (the lines

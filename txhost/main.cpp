@@ -4,6 +4,7 @@
 //   txhost [--plugin PATH] [--dry-run] [--quiet] COMMAND [ARG...]
 //   txhost [--plugin PATH] --list
 //   txhost check [--json] | setup-chains | show ADDRESS|USER | purge ADDRESS
+//   txhost explain --from ADDRESS --to ADDRESS [...]
 //   txhost --version
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -32,6 +33,10 @@ const char kUsage[] =
     "       txhost [--plugin PATH] --list\n"
     "       txhost check [--json] | setup-chains | show ADDRESS|USER | purge "
     "ADDRESS\n"
+    "       txhost explain --from ADDRESS [--mac MAC] --to ADDRESS "
+    "[--proto tcp|udp|icmp]\n"
+    "                      [--dport N] [--sport N] [--in IF] [--out IF]\n"
+    "                      [--at 'YYYY-MM-DD HH:MM'] [--json]\n"
     "       txhost --help | --version\n"
     "\n"
     "Loads the rule loader plug-in, asks it for its commands and runs\n"
@@ -55,7 +60,9 @@ const char kUsage[] =
     "  setup-chains   create the gateway's chains where missing and hook "
     "them once\n"
     "  show WHO       the rules and journal of an address or a user\n"
-    "  purge ADDRESS  remove every user rule and journal of an address\n";
+    "  purge ADDRESS  remove every user rule and journal of an address\n"
+    "  explain        which installed rule decides a packet, and the journal\n"
+    "                 it came from\n";
 
 // The directory of this executable, with a trailing '/', or "" if unknown.
 std::string ExecutableDir() {

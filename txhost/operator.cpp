@@ -4,7 +4,7 @@ namespace txops {
 
 bool IsOperatorCommand(const std::string& command) {
   return command == "check" || command == "setup-chains" || command == "show" ||
-         command == "purge";
+         command == "purge" || command == "explain";
 }
 
 int RunOperatorCommand(const std::string& command,
@@ -12,6 +12,7 @@ int RunOperatorCommand(const std::string& command,
   if (command == "check") return RunCheck(args);
   if (command == "setup-chains") return RunSetupChains(args);
   if (command == "show") return RunShow(args);
+  if (command == "explain") return RunExplain(args);
   return RunPurge(args);
 }
 

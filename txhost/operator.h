@@ -27,6 +27,10 @@ int RunSetupChains(const std::vector<std::string>& args);
 int RunShow(const std::vector<std::string>& args);
 // txhost purge ADDRESS (show.cpp).
 int RunPurge(const std::vector<std::string>& args);
+// txhost explain --from ADDRESS --to ADDRESS ... (explain.cpp): 0 with a
+// verdict, 1 when it stopped undecided or could not read the tables or the
+// routes.
+int RunExplain(const std::vector<std::string>& args);
 
 }  // namespace txops
 
