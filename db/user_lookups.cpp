@@ -95,7 +95,7 @@ AccountLookup get_monitor_flag(const std::string& name, std::string* flag) {
 }
 
 int get_userpolicy(const std::string& name, const std::string& path,
-                   std::string* error) {
+                   std::string* error, std::vector<std::string>* ids) {
   std::string ignored;
   if (error == nullptr) error = &ignored;
   error->clear();
@@ -123,6 +123,7 @@ int get_userpolicy(const std::string& name, const std::string& path,
   // cannot be written as it stands fails the load (thrown) and leaves the
   // file empty rather than without that row.
   std::string text;
+  std::vector<std::string> written_ids;
   MYSQL_RES* first = rows.get();
   for (unsigned long long row = 0; row < count; ++row) {
     auto service = ReadWholeField(first, row, "service");
@@ -148,6 +149,7 @@ int get_userpolicy(const std::string& name, const std::string& path,
                        fields.service, "shorten the row's service list");
     }
     text += line;
+    written_ids.push_back(id);
   }
   // Every byte must reach the file: a full disk shows at the flush or the
   // close as often as at the write.
@@ -163,6 +165,7 @@ int get_userpolicy(const std::string& name, const std::string& path,
     *error = CannotWrite(resolved, errno);
     return 1;
   }
+  if (ids != nullptr) *ids = std::move(written_ids);
   return count == 0 ? 3 : 0;
 }
 

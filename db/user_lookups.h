@@ -44,8 +44,11 @@ AccountLookup get_monitor_flag(const std::string& name, std::string* flag);
 // a blank, a line break, a zero byte or a control character, or is longer
 // than its limit (65,534 characters for the service list, 127 for the
 // others): a field is never cut. The policy directory is not created.
+// *ids (when given) receives the user_policy id of each line written, in
+// the order of the lines.
 int get_userpolicy(const std::string& name, const std::string& path,
-                   std::string* error = nullptr);
+                   std::string* error = nullptr,
+                   std::vector<std::string>* ids = nullptr);
 
 // 1 when ENABLE of /var/tarvex/pf/settings is exactly "on", else 0. Writes
 // the value it read to stdout. A settings file that is there but cannot be

@@ -10,6 +10,7 @@
 #include "plugin/log.h"
 #include "rules/reference_text.h"
 #include "rules/stored_value.h"
+#include "state/origin.h"
 
 const char kStaticLogTarget[] =
     "LOG --log-level debug --log-prefix \"TARVEX\" --log-tcp-options "
@@ -90,9 +91,13 @@ StaticRuleLoader::StaticRuleLoader() {
     protocols.resize(2);
     Trace("Protocol1:", protocols[0]);
     Trace("Protocol2:", protocols[1]);
+    std::vector<txstate::OriginRow> origin = {
+        {"ip_filter", "fid", checked.fid, {}}};
+    if (!tid.empty()) origin.push_back({"time_segment", "tid", tid, {}});
     for (GeneralRuleLoader::Item& item :
          FilterRowItems(checked, logged, time)) {
       items.push_back(std::move(item));
+      items.back().origin = txstate::FormatOrigin(origin);
     }
   }
 }

@@ -85,7 +85,8 @@ UserRuleLoader::UserRuleLoader(const std::string& userName,
     return;
   }
   std::string error;
-  int written = get_userpolicy(userName, policyPath, &error);
+  std::vector<std::string> ids;
+  int written = get_userpolicy(userName, policyPath, &error, &ids);
   if (written > 0) std::printf("get_userpolicy() return error:%d\n", written);
   // Only the file this command has just written is read: never an older
   // one, nor one that something else put at its place.
@@ -100,8 +101,10 @@ UserRuleLoader::UserRuleLoader(const std::string& userName,
                     std::strerror(open_error));
   }
   std::string line;
-  while (ReadPolicyRecord(file.get(), &line)) {
-    HandleRecord(line, auth, settings);
+  // The file holds one record per line written, in the order of `ids`.
+  for (size_t record = 0; ReadPolicyRecord(file.get(), &line); ++record) {
+    HandleRecord(line, record < ids.size() ? ids[record] : "", auth,
+                 settings);
   }
   // A read that broke off would leave the later records out.
   if (std::ferror(file.get())) {
@@ -111,7 +114,8 @@ UserRuleLoader::UserRuleLoader(const std::string& userName,
 
 UserRuleLoader::~UserRuleLoader() = default;
 
-void UserRuleLoader::HandleRecord(const std::string& line, int auth,
+void UserRuleLoader::HandleRecord(const std::string& line,
+                                  const std::string& id, int auth,
                                   ConfigVAR& settings) {
   std::vector<std::string> fields = SplitPolicyRecord(line);
   auto field = [&fields](size_t i) -> const std::string* {
@@ -149,6 +153,13 @@ void UserRuleLoader::HandleRecord(const std::string& line, int auth,
     for (size_t s = 0; s < services.size(); ++s) {
       Write("%%%%      servicecount =  " + std::to_string(services.size()) +
             ";     service.now =" + std::to_string(s) + "\n");
+      policyRow = {"user_policy",
+                   "id",
+                   id,
+                   {{"user", userName},
+                    {"service", services[s]},
+                    {"time", times[t]},
+                    {"action", *action}}};
       RunServiceStep(*this, times[t], services[s], *action, auth, settings);
     }
   }

@@ -44,8 +44,12 @@ std::vector<NamedJournal> ReadJournals(std::vector<std::string>* skipped) {
   return journals;
 }
 
-std::vector<OriginRow> RowsOfLine(const txstate::Journal&, size_t) {
-  return {};
+std::optional<std::vector<OriginRow>> RowsOfLine(
+    const txstate::Journal& journal, size_t index) {
+  if (index >= journal.origins.size() || journal.origins[index].empty()) {
+    return std::nullopt;
+  }
+  return txstate::ParseOrigin(journal.origins[index]);
 }
 
 OriginIndex::OriginIndex(const std::vector<NamedJournal>& journals) {
@@ -68,7 +72,10 @@ OriginIndex::OriginIndex(const std::vector<NamedJournal>& journals) {
         origin.address = j.address;
       }
       origin.journal = named.path;
-      origin.rows = RowsOfLine(j, i);
+      if (std::optional<std::vector<OriginRow>> rows = RowsOfLine(j, i)) {
+        origin.rows = std::move(*rows);
+        origin.rows_known = true;
+      }
       origins_.emplace(std::move(*key), std::move(origin));
     }
   }

@@ -10,16 +10,13 @@
 #include <vector>
 
 #include "state/journal.h"
+#include "state/origin.h"
 #include "txhost/explain_walk.h"
 
 namespace txexplain {
 
 // One policy row that a rule was built from ({"ip_filter", "fid", "12"}).
-struct OriginRow {
-  std::string table;
-  std::string key;
-  std::string value;
-};
+using OriginRow = txstate::OriginRow;
 
 struct Origin {
   // "user", "proxy" (a user's proxy port rule), "static", "marks", or
@@ -28,9 +25,11 @@ struct Origin {
   std::string user;  // user journals: the login's user and address
   std::string address;
   std::string journal;  // the journal's path; "" for "gateway"
-  // The policy rows of the journal line, where the journal records them;
-  // empty otherwise (never made up).
+  // The policy rows of the journal line, where the journal records them
+  // (rows_known); empty otherwise (never made up): a line of an older
+  // journal, or one whose origin cannot be read, is of unknown origin.
   std::vector<OriginRow> rows;
+  bool rows_known = false;
 };
 
 struct NamedJournal {
@@ -53,10 +52,11 @@ std::optional<std::string> LineKey(const std::string& line);
 // prints it) of `table`.
 std::string RuleKey(const std::string& table, const std::string& saved);
 
-// The policy rows of line `index` of `journal`: none in the journal format
-// that records no origin of its lines.
-std::vector<OriginRow> RowsOfLine(const txstate::Journal& journal,
-                                  size_t index);
+// The policy rows of line `index` of `journal` as its origin records them;
+// nullopt when the line has no origin that can be read (journals of
+// format 1, lines queued without one).
+std::optional<std::vector<OriginRow>> RowsOfLine(
+    const txstate::Journal& journal, size_t index);
 
 // The journals' lines by the rule they installed, read once.
 class OriginIndex {

@@ -42,14 +42,26 @@ std::string OriginJson(const Origin& o) {
   for (const OriginRow& r : o.rows) {
     if (!rows.empty()) rows += ", ";
     rows += "{\"table\": " + Json(r.table) + ", \"key\": " + Json(r.key) +
-            ", \"value\": " + Json(r.value) + "}";
+            ", \"value\": " + Json(r.value);
+    if (!r.fields.empty()) {
+      std::string fields;
+      for (const auto& [name, value] : r.fields) {
+        if (!fields.empty()) fields += ", ";
+        fields += Json(name) + ": " + Json(value);
+      }
+      rows += ", \"fields\": {" + fields + "}";
+    }
+    rows += "}";
   }
+  // A rule of the gateway's own has no rows; a journal line without a
+  // recorded origin has rows unknown (null).
+  rows = o.kind != "gateway" && !o.rows_known ? "null" : "[" + rows + "]";
   auto or_null = [](const std::string& v) {
     return v.empty() ? std::string("null") : Json(v);
   };
   return "{\"kind\": " + Json(o.kind) + ", \"user\": " + or_null(o.user) +
          ", \"address\": " + or_null(o.address) +
-         ", \"journal\": " + or_null(o.journal) + ", \"rows\": [" + rows + "]}";
+         ", \"journal\": " + or_null(o.journal) + ", \"rows\": " + rows + "}";
 }
 
 std::string RuleJson(const RuleRef& r) {
@@ -98,11 +110,15 @@ std::string FormatText(const Explained& e) {
              "\n";
       out += "origin:     " + OriginText(e.decided_origin) + "\n";
       if (e.decided_origin.kind != "gateway") {
-        if (e.decided_origin.rows.empty()) {
-          out += "rows:       none recorded in the journal\n";
+        if (!e.decided_origin.rows_known) {
+          out += "rows:       origin unknown (the journal records none)\n";
         }
         for (const OriginRow& r : e.decided_origin.rows) {
-          out += "rows:       " + r.table + " " + r.key + "=" + r.value + "\n";
+          out += "rows:       " + r.table + " " + r.key + "=" + r.value;
+          for (const auto& [name, value] : r.fields) {
+            out += " " + name + "=" + value;
+          }
+          out += "\n";
         }
       }
     } else {
