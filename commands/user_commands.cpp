@@ -20,6 +20,7 @@
 #include "proxy/proxy_loader.h"
 #include "state/journal.h"
 #include "state/mac_key.h"
+#include "state/origin.h"
 
 namespace {
 
@@ -95,6 +96,13 @@ void AllProxyPorts(int mode, const UserArgs& user, bool block_too) {
   ProxyPorts<Im_Proxy>(mode, user, block_too);
   ProxyPorts<Mail_Proxy>(mode, user, block_too);
   ProxyPorts<Sip_Proxy>(mode, user, block_too);
+}
+
+// The origin of a rule that a user's account alone decides (not monitored):
+// the account row.
+std::string AccountOrigin(const UserArgs& user) {
+  return txstate::FormatOrigin(
+      {{"account", "login", user.name, {{"ifCtl", "off"}}}});
 }
 
 void Commit(const std::string& line) {
@@ -206,10 +214,14 @@ int LoadUser(std::vector<std::string>& args, std::string& reply,
   } else if (getAuth() == 1) {
     AllProxyPorts(1, user, false);
     std::printf("\n Not Monitor(off) and getAuth(on)......\n");
+    SetLineOrigin(AccountOrigin(user));
     Commit(MarkRule("-A", user));  // one commit with the proxies' rules
+    SetLineOrigin("");
   } else {
     std::printf("\n Not Monitor(off)......\n");
+    SetLineOrigin(AccountOrigin(user));
     Commit(AcceptRule("-A", user));
+    SetLineOrigin("");
   }
   if (!frame.replaced().empty()) CommitWrites();  // the replaced l7rule rows
   return 0;

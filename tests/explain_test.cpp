@@ -335,7 +335,40 @@ TEST_F(ExplainTest, RealPacketsAgreeWithTheVerdict) {
     EXPECT_EQ(user == "null" ? kind : kind + " " + user, c.origin)
         << what << "\n"
         << json;
-    EXPECT_NE(json.find("\"rows\": []"), std::string::npos) << json;
+    // The policy rows the deciding rule was built from, as its journal
+    // line recorded them.
+    const size_t from = json.find(", \"origin\": ");
+    const std::string origin =
+        json.substr(from, json.find(", \"mark\": ", from) - from);
+    auto names = [&origin](const std::string& table, const std::string& key) {
+      return txtest::Contains(origin, "{\"table\": \"" + table +
+                                          "\", \"key\": \"" + key + "\"");
+    };
+    if (kind == "user") {
+      EXPECT_TRUE(txtest::Contains(origin, "\"user\": \"" + user + "\", "))
+          << what << "\n"
+          << origin;
+      if (user == "dave") {
+        // Not monitored: his account alone decides his one accept rule.
+        EXPECT_TRUE(names("account", "login")) << what << "\n" << origin;
+      } else {
+        EXPECT_TRUE(names("user_policy", "id")) << what << "\n" << origin;
+        EXPECT_TRUE(names("service_policy", "vid")) << what << "\n" << origin;
+        EXPECT_TRUE(names("time_segment", "tname")) << what << "\n" << origin;
+      }
+    } else if (kind == "static") {
+      EXPECT_TRUE(names("ip_filter", "fid")) << what << "\n" << origin;
+    } else if (kind == "proxy") {
+      EXPECT_TRUE(names("proxy", "name")) << what << "\n" << origin;
+    } else {
+      EXPECT_TRUE(txtest::Contains(origin, "\"rows\": []")) << origin;
+    }
+    if (std::string(c.what) == "a proxy port blocked") {
+      // alice's web is dropped by policy: the port_segment entry of port 80.
+      EXPECT_TRUE(names("port_segment", "pid")) << origin;
+      EXPECT_TRUE(txtest::Contains(origin, "\"blocked_port\": \"80\""))
+          << origin;
+    }
   }
 }
 
