@@ -34,8 +34,9 @@ std::unordered_map<std::string, std::string> OriginsInJournal(
 }
 
 // The origin of `line` in `origins`, or "".
-std::string OriginOf(const std::unordered_map<std::string, std::string>& origins,
-                     const std::string& line) {
+std::string OriginOf(
+    const std::unordered_map<std::string, std::string>& origins,
+    const std::string& line) {
   auto found = origins.find(line);
   return found == origins.end() ? "" : found->second;
 }

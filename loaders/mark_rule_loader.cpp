@@ -12,8 +12,8 @@
 #include "loaders/mark_lines.h"
 #include "plugin/exception.h"
 #include "plugin/paths.h"
-#include "values/checked_value.h"
 #include "state/origin.h"
+#include "values/checked_value.h"
 #include "values/value_checks.h"
 
 GeneralRuleLoader::Item MarkItem(const std::string& chain,
@@ -122,8 +122,11 @@ MarkRuleLoader::MarkRuleLoader() {
                      pair->second, "mend the file");
     items.push_back(MarkItem("qosup", pair->first, pair->second, red.name));
     items.push_back(MarkItem("qosdn", pair->first, pair->second, green.name));
-    const std::string origin = txstate::FormatOrigin(
-        {{"match_file", "line", std::to_string(number), {{"path", match_file}}}});
+    const std::string origin =
+        txstate::FormatOrigin({{"match_file",
+                                "line",
+                                std::to_string(number),
+                                {{"path", match_file}}}});
     items[items.size() - 2].origin = origin;
     items.back().origin = origin;
   }

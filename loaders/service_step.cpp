@@ -92,8 +92,7 @@ std::vector<Destination> Destinations(const Rows& addresses) {
     if (count == 0) DoLog("rows == 0 for query:%s\n", group_sql.c_str());
     for (unsigned long long member = 0; member < count; ++member) {
       destinations.push_back(Entry(members.get(), member));
-      destinations.back().rows.insert(destinations.back().rows.begin(),
-                                      policy);
+      destinations.back().rows.insert(destinations.back().rows.begin(), policy);
     }
   }
   return destinations;
@@ -193,8 +192,7 @@ void RunServiceStep(UserRuleLoader& loader, const std::string& time_name,
     } else if (slayer.find("port") != std::string::npos) {
       std::vector<GeneralRuleLoader::ItemPort> ports = loader.ID2Port(vid);
       const std::vector<txstate::OriginRow> layer = {
-          ServicePolicyRow(rows.get(), row),
-          {"port_segment", "pid", vid, {}}};
+          ServicePolicyRow(rows.get(), row), {"port_segment", "pid", vid, {}}};
       std::printf("%s\n", kPortRule);
       std::printf("enter else if(str_slayer.find('port') != string::npos)\n");
       port_layer = true;

@@ -103,8 +103,7 @@ UserRuleLoader::UserRuleLoader(const std::string& userName,
   std::string line;
   // The file holds one record per line written, in the order of `ids`.
   for (size_t record = 0; ReadPolicyRecord(file.get(), &line); ++record) {
-    HandleRecord(line, record < ids.size() ? ids[record] : "", auth,
-                 settings);
+    HandleRecord(line, record < ids.size() ? ids[record] : "", auth, settings);
   }
   // A read that broke off would leave the later records out.
   if (std::ferror(file.get())) {

@@ -3,8 +3,8 @@
 #ifndef TARVEX_PROXY_PROXY_LOADER_H_
 #define TARVEX_PROXY_PROXY_LOADER_H_
 
-#include <memory>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>

@@ -5,8 +5,7 @@ namespace txstate {
 namespace {
 
 bool NeedsEscape(unsigned char c) {
-  return c == '%' || c == ' ' || c == ';' || c == '=' || c < 0x20 ||
-         c == 0x7f;
+  return c == '%' || c == ' ' || c == ';' || c == '=' || c < 0x20 || c == 0x7f;
 }
 
 std::string Escaped(std::string_view text) {
@@ -78,8 +77,8 @@ std::string FormatOrigin(const std::vector<OriginRow>& rows) {
   std::string text;
   for (const OriginRow& row : rows) {
     if (!text.empty()) text += ';';
-    text += Escaped(row.table) + " " + Escaped(row.key) + "=" +
-            Escaped(row.value);
+    text +=
+        Escaped(row.table) + " " + Escaped(row.key) + "=" + Escaped(row.value);
     for (const auto& [name, value] : row.fields) {
       text += " " + Escaped(name) + "=" + Escaped(value);
     }

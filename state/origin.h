@@ -4,7 +4,8 @@
 // Text form: rows joined by ";", each row its table, then "KEY=VALUE" of
 // the row's key, then "NAME=VALUE" of any further columns worth naming,
 // separated by single spaces:
-//   user_policy id=3 user=alice service=web time=work action=DROP;ip_segment ipid=4
+//   user_policy id=3 user=alice service=web time=work action=DROP;ip_segment
+//   ipid=4
 // Every '%', ' ', ';', '=' and control character of a table, name or value
 // is written as "%HH", so that any stored value reads back as it was.
 #ifndef TARVEX_STATE_ORIGIN_H_

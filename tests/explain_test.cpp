@@ -341,8 +341,8 @@ TEST_F(ExplainTest, RealPacketsAgreeWithTheVerdict) {
     const std::string origin =
         json.substr(from, json.find(", \"mark\": ", from) - from);
     auto names = [&origin](const std::string& table, const std::string& key) {
-      return txtest::Contains(origin, "{\"table\": \"" + table +
-                                          "\", \"key\": \"" + key + "\"");
+      return txtest::Contains(
+          origin, "{\"table\": \"" + table + "\", \"key\": \"" + key + "\"");
     };
     if (kind == "user") {
       EXPECT_TRUE(txtest::Contains(origin, "\"user\": \"" + user + "\", "))
