@@ -3,6 +3,7 @@
 // logged in) and a server namespace, joined by veth pairs. For each packet
 // of a table, a real TCP connection is tried and its fate compared with
 // explain's verdict; the deciding rule and its journal are checked too.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -13,9 +14,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "state/journal.h"
+#include "state/origin.h"
+#include "state/state_dirs.h"
 #include "tests/support/harness.h"
 
 namespace {
@@ -230,6 +235,62 @@ class ExplainTest : public ::testing::Test {
     return said + r.err;
   }
 
+  // Every policy row that `origin` (explain's JSON of an origin) names is
+  // a row of the policy database (the proxy and the match file are none).
+  void ExpectRowsOfThePolicy(const std::string& origin,
+                             const std::string& what) {
+    static const std::regex kRow(
+        "\\{\"table\": \"([A-Za-z0-9_]+)\", \"key\": \"([A-Za-z0-9_]+)\", "
+        "\"value\": \"([^\"]*)\"");
+    for (std::sregex_iterator it(origin.begin(), origin.end(), kRow), end;
+         it != end; ++it) {
+      const std::string table = (*it)[1], key = (*it)[2], value = (*it)[3];
+      if (table == "proxy" || table == "match_file") continue;
+      auto rows = db_->Query("SELECT COUNT(*) FROM `" + table + "` WHERE `" +
+                             key + "` = '" + value + "'");
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_NE(rows[0][0].value_or("0"), "0")
+          << what << ": no row " << table << " " << key << "=" << value;
+    }
+  }
+
+  // Every line of every journal of the state folder keeps an origin that
+  // reads as policy rows.
+  void ExpectEveryJournalLineHasAnOrigin() {
+    const std::string dir =
+        root_.Path(std::string(txstate::kStateDir) + "/journal");
+    std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
+    ASSERT_TRUE(d) << dir;
+    int journals = 0;
+    while (dirent* e = readdir(d.get())) {
+      const std::string name = e->d_name;
+      if (name == "." || name == ".." ||
+          (name != "static" && name != "marks" &&
+           name.rfind("user_", 0) != 0)) {
+        continue;
+      }
+      auto read = txstate::ReadJournalFile(dir + "/" + name);
+      ASSERT_TRUE(read.ok()) << read.status().reason();
+      ASSERT_TRUE(read->has_value()) << name;
+      const txstate::Journal& j = **read;
+      ++journals;
+      ASSERT_EQ(j.origins.size(), j.lines.size()) << name;
+      for (size_t i = 0; i < j.lines.size(); ++i) {
+        auto rows = txstate::ParseOrigin(j.origins[i]);
+        ASSERT_TRUE(rows.has_value()) << name << ": " << j.origins[i];
+        EXPECT_FALSE(rows->empty()) << name << ": " << j.lines[i];
+        if (rows->empty()) continue;
+        const std::string first = rows->front().table;
+        if (name == "static") {
+          EXPECT_EQ(first, "ip_filter") << j.lines[i];
+        } else if (name == "marks") {
+          EXPECT_EQ(first, "match_file") << j.lines[i];
+        }
+      }
+    }
+    EXPECT_EQ(journals, 7);  // static, marks and five users
+  }
+
   void UseMac(const std::string& mac) {
     MustRun(client_->Exec({"ip", "link", "set", "lan0", "address", mac}),
             "client MAC");
@@ -304,6 +365,7 @@ TEST_F(ExplainTest, RealPacketsAgreeWithTheVerdict) {
       {"a proxy port from another MAC", "192.168.1.30", kOtherMac,
        "192.168.1.1", 3128, "DROP", "filter INPUT", "gateway"},
   };
+  ASSERT_NO_FATAL_FAILURE(ExpectEveryJournalLineHasAnOrigin());
   std::string mac = kCarolMac;
   for (const Case& c : cases) {
     if (near_midnight_ && std::string(c.from) == "192.168.1.60") continue;
@@ -363,6 +425,7 @@ TEST_F(ExplainTest, RealPacketsAgreeWithTheVerdict) {
     } else {
       EXPECT_TRUE(txtest::Contains(origin, "\"rows\": []")) << origin;
     }
+    ExpectRowsOfThePolicy(origin, what);
     if (std::string(c.what) == "a proxy port blocked") {
       // alice's web is dropped by policy: the port_segment entry of port 80.
       EXPECT_TRUE(names("port_segment", "pid")) << origin;

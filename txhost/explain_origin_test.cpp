@@ -116,10 +116,14 @@ TEST(ExplainOriginTest, TheJournalThatListsTheRule) {
   alice.lines = {"iptables -A useraccess -t filter -s 192.168.1.10 -j DROP",
                  "iptables -I proxyinput -s 192.168.1.10 -p tcp --dport 3128 "
                  "-j ACCEPT"};
+  // alice's proxy line has no origin (as in a journal of format 1); the
+  // static line has its ip_filter row.
+  alice.origins = {"user_policy id=3 user=alice;time_segment tname=work", ""};
   txstate::Journal statics;
   statics.lines = {
       "iptables -A  fwdpolicy -t filter -p tcp -d 10.1.1.1 "
       "--dport 53 -j DROP"};
+  statics.origins = {"ip_filter fid=12"};
   // A copy of alice's line in a later journal: the first listed is the
   // rule's origin.
   txstate::Journal bob;
@@ -133,27 +137,41 @@ TEST(ExplainOriginTest, TheJournalThatListsTheRule) {
     RuleRef rule;
     const char* kind;
     const char* user;
+    bool rows_known;
+    std::vector<OriginRow> rows;
   } cases[] = {
       {{"filter", "useraccess", 1, "-A useraccess -s 192.168.1.10/32 -j DROP"},
        "user",
-       "alice"},
+       "alice",
+       true,
+       {{"user_policy", "id", "3", {{"user", "alice"}}},
+        {"time_segment", "tname", "work", {}}}},
       {{"filter", "proxyinput", 4,
         "-A proxyinput -s 192.168.1.10/32 -p tcp -m tcp --dport 3128 -j "
         "ACCEPT"},
        "proxy",
-       "alice"},
+       "alice",
+       false,
+       {}},
       {{"filter", "fwdpolicy", 2,
         "-A fwdpolicy -d 10.1.1.1/32 -p tcp -m tcp --dport 53 -j DROP"},
        "static",
-       ""},
-      {{"filter", "FORWARD", 4, "-A FORWARD -j DROP"}, "gateway", ""},
+       "",
+       true,
+       {{"ip_filter", "fid", "12", {}}}},
+      {{"filter", "FORWARD", 4, "-A FORWARD -j DROP"},
+       "gateway",
+       "",
+       false,
+       {}},
   };
   for (const auto& c : cases) {
     Origin o = index.Find(c.rule);
     EXPECT_EQ(o.kind, c.kind) << c.rule.rule;
     EXPECT_EQ(o.user, c.user) << c.rule.rule;
-    // Journals of this format record no rows: none is made up.
-    EXPECT_TRUE(o.rows.empty());
+    // A line without a recorded origin has none made up.
+    EXPECT_EQ(o.rows_known, c.rows_known) << c.rule.rule;
+    EXPECT_EQ(o.rows, c.rows) << c.rule.rule;
   }
 }
 
