@@ -84,18 +84,22 @@ std::string AcceptRule(const char* action, const UserArgs& user) {
 }
 
 // Runs open_port_for_halvrane (and first UserSetPort when `block_too`) of
-// the four proxies, built with `mode`.
+// the four proxies, built with `mode`; their lines' origin is the proxy
+// `name`.
 template <typename Proxy>
-void ProxyPorts(int mode, const UserArgs& user, bool block_too) {
+void ProxyPorts(int mode, const UserArgs& user, bool block_too,
+                const char* name) {
   std::unique_ptr<Proxy> proxy = std::make_unique<Proxy>(mode);
+  SetLineOrigin(txstate::FormatOrigin({{"proxy", "name", name, {}}}));
   if (block_too) proxy->UserSetPort(user.ip, user.mac);
   proxy->open_port_for_halvrane(user.ip, user.mac);
+  SetLineOrigin("");
 }
 void AllProxyPorts(int mode, const UserArgs& user, bool block_too) {
-  ProxyPorts<Web_Proxy>(mode, user, block_too);
-  ProxyPorts<Im_Proxy>(mode, user, block_too);
-  ProxyPorts<Mail_Proxy>(mode, user, block_too);
-  ProxyPorts<Sip_Proxy>(mode, user, block_too);
+  ProxyPorts<Web_Proxy>(mode, user, block_too, "web");
+  ProxyPorts<Im_Proxy>(mode, user, block_too, "im");
+  ProxyPorts<Mail_Proxy>(mode, user, block_too, "mail");
+  ProxyPorts<Sip_Proxy>(mode, user, block_too, "sip");
 }
 
 // The origin of a rule that a user's account alone decides (not monitored):
