@@ -91,13 +91,14 @@ StaticRuleLoader::StaticRuleLoader() {
     protocols.resize(2);
     Trace("Protocol1:", protocols[0]);
     Trace("Protocol2:", protocols[1]);
-    std::vector<txstate::OriginRow> origin = {
+    std::vector<txstate::OriginRow> rows = {
         {"ip_filter", "fid", checked.fid, {}}};
-    if (!tid.empty()) origin.push_back({"time_segment", "tid", tid, {}});
+    if (!tid.empty()) rows.push_back({"time_segment", "tid", tid, {}});
+    const std::string origin = txstate::FormatOrigin(rows);
     for (GeneralRuleLoader::Item& item :
          FilterRowItems(checked, logged, time)) {
       items.push_back(std::move(item));
-      items.back().origin = txstate::FormatOrigin(origin);
+      items.back().origin = origin;
     }
   }
 }

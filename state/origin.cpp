@@ -74,13 +74,22 @@ std::optional<std::pair<std::string, std::string>> Pair(std::string_view word) {
 }  // namespace
 
 std::string FormatOrigin(const std::vector<OriginRow>& rows) {
+  // Built by appends (GCC 12 takes "literal" + a temporary string for an
+  // overlapping copy at -O3).
   std::string text;
+  auto pair = [&text](std::string_view name, std::string_view value) {
+    text += Escaped(name);
+    text += '=';
+    text += Escaped(value);
+  };
   for (const OriginRow& row : rows) {
     if (!text.empty()) text += ';';
-    text +=
-        Escaped(row.table) + " " + Escaped(row.key) + "=" + Escaped(row.value);
+    text += Escaped(row.table);
+    text += ' ';
+    pair(row.key, row.value);
     for (const auto& [name, value] : row.fields) {
-      text += " " + Escaped(name) + "=" + Escaped(value);
+      text += ' ';
+      pair(name, value);
     }
   }
   return text;
