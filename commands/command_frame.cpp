@@ -22,6 +22,27 @@
 
 namespace {
 
+// The origins that `journal` keeps, by line; lines without one left out.
+std::unordered_map<std::string, std::string> OriginsInJournal(
+    const txstate::Journal& journal) {
+  std::unordered_map<std::string, std::string> origins;
+  for (size_t i = 0; i < journal.lines.size() && i < journal.origins.size();
+       ++i) {
+    if (!journal.origins[i].empty()) {
+      origins.emplace(journal.lines[i], journal.origins[i]);
+    }
+  }
+  return origins;
+}
+
+// The origin of `line` in `origins`, or "".
+std::string OriginOf(
+    const std::unordered_map<std::string, std::string>& origins,
+    const std::string& line) {
+  auto found = origins.find(line);
+  return found == origins.end() ? "" : found->second;
+}
+
 std::string JoinProblems(const std::vector<std::string>& problems) {
   std::string text;
   for (const std::string& p : problems) {
@@ -276,6 +297,16 @@ Status CommandFrame::WriteJournal(const std::vector<std::string>& lines,
   }
   j.since = since_;
   j.lines = lines;
+  // Each line's origin: as this command queued it, else as the journal
+  // read at the start kept it.
+  const std::unordered_map<std::string, std::string> kept =
+      journal_ ? OriginsInJournal(*journal_)
+               : std::unordered_map<std::string, std::string>();
+  for (const std::string& line : lines) {
+    std::string origin = batch_.OriginOf(line);
+    if (origin.empty()) origin = OriginOf(kept, line);
+    j.origins.push_back(std::move(origin));
+  }
   const std::string text = txstate::FormatJournal(j);
   if (journal_changed_ && text == last_written_) return Status();
   Status written = txstate::WriteJournalFile(JournalPath(), j);
@@ -314,6 +345,10 @@ Status CommandFrame::AfterCommit(const CommandBatch& batch) {
       txstate::Journal rest = replaced_[i].journal;
       rest.lines = left;
       rest.origins.clear();
+      const auto kept = OriginsInJournal(replaced_[i].journal);
+      for (const std::string& line : left) {
+        rest.origins.push_back(OriginOf(kept, line));
+      }
       Status s = left.empty()
                      ? txstate::RemoveJournalFile(replaced_[i].path)
                      : txstate::WriteJournalFile(replaced_[i].path, rest);

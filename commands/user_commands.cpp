@@ -21,6 +21,7 @@
 #include "proxy/proxy_loader.h"
 #include "state/journal.h"
 #include "state/mac_key.h"
+#include "state/origin.h"
 
 namespace {
 
@@ -84,18 +85,29 @@ std::string AcceptRule(const char* action, const UserArgs& user) {
 }
 
 // Runs open_port_for_halvrane (and first UserSetPort when `block_too`) of
-// the four proxies, built with `mode`.
+// the four proxies, built with `mode`; their lines' origin is the proxy
+// `name`.
 template <typename Proxy>
-void ProxyPorts(int mode, const UserArgs& user, bool block_too) {
+void ProxyPorts(int mode, const UserArgs& user, bool block_too,
+                const char* name) {
   std::unique_ptr<Proxy> proxy = std::make_unique<Proxy>(mode);
+  SetLineOrigin(txstate::FormatOrigin({{"proxy", "name", name, {}}}));
   if (block_too) proxy->UserSetPort(user.ip, user.mac);
   proxy->open_port_for_halvrane(user.ip, user.mac);
+  SetLineOrigin("");
 }
 void AllProxyPorts(int mode, const UserArgs& user, bool block_too) {
-  ProxyPorts<Web_Proxy>(mode, user, block_too);
-  ProxyPorts<Im_Proxy>(mode, user, block_too);
-  ProxyPorts<Mail_Proxy>(mode, user, block_too);
-  ProxyPorts<Sip_Proxy>(mode, user, block_too);
+  ProxyPorts<Web_Proxy>(mode, user, block_too, "web");
+  ProxyPorts<Im_Proxy>(mode, user, block_too, "im");
+  ProxyPorts<Mail_Proxy>(mode, user, block_too, "mail");
+  ProxyPorts<Sip_Proxy>(mode, user, block_too, "sip");
+}
+
+// The origin of a rule that a user's account alone decides (not monitored):
+// the account row.
+std::string AccountOrigin(const UserArgs& user) {
+  return txstate::FormatOrigin(
+      {{"account", "login", user.name, {{"ifCtl", "off"}}}});
 }
 
 void Commit(const std::string& line) {
@@ -219,10 +231,14 @@ int LoadUser(std::vector<std::string>& args, std::string& reply,
   } else if (getAuth() == 1) {
     AllProxyPorts(1, user, false);
     std::printf("\n Not Monitor(off) and getAuth(on)......\n");
+    SetLineOrigin(AccountOrigin(user));
     Commit(MarkRule("-A", user));  // one commit with the proxies' rules
+    SetLineOrigin("");
   } else {
     std::printf("\n Not Monitor(off)......\n");
+    SetLineOrigin(AccountOrigin(user));
     Commit(AcceptRule("-A", user));
+    SetLineOrigin("");
   }
   if (!frame.replaced().empty()) CommitWrites();  // the replaced l7rule rows
   return 0;

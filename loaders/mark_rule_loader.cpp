@@ -11,6 +11,7 @@
 #include "host/tarvex_root.h"
 #include "plugin/exception.h"
 #include "plugin/paths.h"
+#include "state/origin.h"
 #include "values/checked_value.h"
 #include "values/mark_lines.h"
 #include "values/row_checks.h"
@@ -110,13 +111,21 @@ MarkRuleLoader::MarkRuleLoader() {
     const std::string where =
         std::string(match_file) + " line " + std::to_string(number);
     // The values keep their blanks in the rule text; only what stands
-    // between them is checked.
+    // between them is checked. Both rules of a line keep the line as
+    // their origin.
     BuildRow([&] {
       RequireGood(MarkValueProblem(pair->first), where + " MARK", pair->first);
       RequireGood(ClassValueProblem(pair->second), where + " CLASS",
                   pair->second);
+      const std::string origin =
+          txstate::FormatOrigin({{"match_file",
+                                  "line",
+                                  std::to_string(number),
+                                  {{"path", match_file}}}});
       items.push_back(MarkItem("qosup", pair->first, pair->second, red.name));
+      items.back().origin = origin;
       items.push_back(MarkItem("qosdn", pair->first, pair->second, green.name));
+      items.back().origin = origin;
     });
   }
 }

@@ -40,8 +40,38 @@ void AuthLine(int auth) {
 
 // The entry of a segment row, its address read whole.
 Destination Entry(MYSQL_RES* res, unsigned long long row) {
-  return DestinationEntry(Field(res, row, "ipid"), Field(res, row, "type"),
-                          Field(res, row, "ipsegment"));
+  Destination entry =
+      DestinationEntry(Field(res, row, "ipid"), Field(res, row, "type"),
+                       Field(res, row, "ipsegment"));
+  txstate::OriginRow segment{"ip_segment", "ipid", Field(res, row, "ipid"), {}};
+  if (auto group = ReadWholeField(res, row, "ipgid")) {
+    segment.fields.push_back({"ipgid", *group});
+  }
+  entry.rows.push_back(std::move(segment));
+  return entry;
+}
+
+// The service_policy row `row` of `rows` (a join with service_policy).
+txstate::OriginRow ServicePolicyRow(MYSQL_RES* res, unsigned long long row) {
+  return {"service_policy",
+          "vid",
+          Field(res, row, "vid"),
+          {{"srvid", Field(res, row, "srvid")},
+           {"slayer", Field(res, row, "slayer")}}};
+}
+
+// The origin of an item of `loader`'s current policy line: that line's
+// user_policy row, the rows of its destination and of its layer, and its
+// time window.
+std::string ItemOrigin(const UserRuleLoader& loader,
+                       const Destination& destination,
+                       const std::vector<txstate::OriginRow>& layer,
+                       const std::string& time_name) {
+  std::vector<txstate::OriginRow> rows = {loader.policyOrigin};
+  rows.insert(rows.end(), layer.begin(), layer.end());
+  rows.insert(rows.end(), destination.rows.begin(), destination.rows.end());
+  rows.push_back({"time_segment", "tname", time_name, {}});
+  return txstate::FormatOrigin(rows);
 }
 
 // The destination list of the service: the segments of its ip rows, groups
@@ -52,9 +82,12 @@ std::vector<Destination> Destinations(const Rows& addresses) {
   for (unsigned long long row = 0; row < addresses.count(); ++row) {
     if (ReadWholeField(addresses.get(), row, "ipgid")) {
       destinations.push_back(Entry(addresses.get(), row));
+      destinations.back().rows.insert(destinations.back().rows.begin(),
+                                      ServicePolicyRow(addresses.get(), row));
       continue;
     }
     const std::string group = Field(addresses, row, "ipid");
+    const txstate::OriginRow policy = ServicePolicyRow(addresses.get(), row);
     const std::string group_sql =
         "select * from ip_segment where ipgid = " + Quote(group);
     Rows members =
@@ -67,6 +100,7 @@ std::vector<Destination> Destinations(const Rows& addresses) {
     }
     for (unsigned long long member = 0; member < count; ++member) {
       destinations.push_back(Entry(members.get(), member));
+      destinations.back().rows.insert(destinations.back().rows.begin(), policy);
     }
   }
   return destinations;
@@ -195,6 +229,8 @@ void RunServiceStep(UserRuleLoader& loader, const std::string& time_name,
         RequireGood(DanglingProblem("port_segment", "pid"), layer_row + "vid",
                     vid);
       }
+      const std::vector<txstate::OriginRow> layer = {
+          ServicePolicyRow(rows.get(), row), {"port_segment", "pid", vid, {}}};
       std::printf("%s\n", kPortRule);
       std::printf("enter else if(str_slayer.find('port') != string::npos)\n");
       port_layer = true;
@@ -205,6 +241,8 @@ void RunServiceStep(UserRuleLoader& loader, const std::string& time_name,
             AuthLine(auth);
             loader.items.push_back(
                 UserItem(shape, destination, port.port, port.protocol));
+            loader.items.back().origin =
+                ItemOrigin(loader, destination, layer, time_name);
           }
         }
       } else {
@@ -213,6 +251,8 @@ void RunServiceStep(UserRuleLoader& loader, const std::string& time_name,
           AuthLine(auth);
           loader.items.push_back(
               UserItem(shape, Destination{}, port.port, port.protocol));
+          loader.items.back().origin =
+              ItemOrigin(loader, Destination{}, layer, time_name);
         }
       }
       std::printf("%s\n\n\n", kPortRule);
@@ -229,6 +269,8 @@ void RunServiceStep(UserRuleLoader& loader, const std::string& time_name,
       AuthLine(auth);
       for (const Destination& destination : destinations) {
         loader.items.push_back(UserItem(shape, destination, "", ""));
+        loader.items.back().origin =
+            ItemOrigin(loader, destination, {}, time_name);
       }
     }
   }

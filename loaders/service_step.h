@@ -4,10 +4,12 @@
 #define TARVEX_LOADERS_SERVICE_STEP_H_
 
 #include <string>
+#include <vector>
 
 #include "host/configvar.h"
 #include "loaders/user_rule_loader.h"
 #include "rules/general_rule_loader.h"
+#include "state/origin.h"
 
 // Appends to loader.items the items of service `service_name` in the time
 // window of `time_name`: one port item per destination and port of each
@@ -31,6 +33,8 @@ void RunServiceStep(UserRuleLoader& loader, const std::string& time_name,
 struct Destination {
   std::string address;   // an address, network or range; "" for none
   bool negated = false;  // the rules match every destination but address
+  // The service_policy and ip_segment rows it was read from.
+  std::vector<txstate::OriginRow> rows = {};
 };
 
 // The destination of an ip_segment row: `segment` without the blanks around

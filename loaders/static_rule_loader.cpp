@@ -13,6 +13,7 @@
 #include "rules/stored_value.h"
 #include "values/checked_value.h"
 #include "values/row_checks.h"
+#include "state/origin.h"
 
 const char kStaticLogTarget[] =
     "LOG --log-level debug --log-prefix \"TARVEX\" --log-tcp-options "
@@ -103,8 +104,14 @@ void StaticRuleLoader::AddRow(MYSQL_RES* res, unsigned long long row) {
   protocols.resize(2);
   Trace("Protocol1:", protocols[0]);
   Trace("Protocol2:", protocols[1]);
+  // Each rule of the row keeps the row (and its window) as its origin.
+  std::vector<txstate::OriginRow> origin_rows = {
+      {"ip_filter", "fid", checked.fid, {}}};
+  if (!tid.empty()) origin_rows.push_back({"time_segment", "tid", tid, {}});
+  const std::string origin = txstate::FormatOrigin(origin_rows);
   for (GeneralRuleLoader::Item& item :
        FilterRowItems(checked, logged, time.value_or(""))) {
     items.push_back(std::move(item));
+    items.back().origin = origin;
   }
 }

@@ -102,10 +102,11 @@ UserRuleLoader::UserRuleLoader(const std::string& userName,
                     std::strerror(open_error));
   }
   std::string line;
+  // Each line is one policy row: the failures of its names name the row,
+  // and the items built from it keep it as their origin.
   for (size_t record = 0; ReadPolicyRecord(file.get(), &line); ++record) {
-    // Each line is one policy row: the failures of its names name the row.
     policyRow = record < line_ids.size() ? line_ids[record] : "";
-    HandleRecord(line, auth, settings);
+    HandleRecord(line, policyRow, auth, settings);
   }
   // A read that broke off would leave the later records out.
   if (std::ferror(file.get())) {
@@ -115,7 +116,8 @@ UserRuleLoader::UserRuleLoader(const std::string& userName,
 
 UserRuleLoader::~UserRuleLoader() = default;
 
-void UserRuleLoader::HandleRecord(const std::string& line, int auth,
+void UserRuleLoader::HandleRecord(const std::string& line,
+                                  const std::string& id, int auth,
                                   ConfigVAR& settings) {
   std::vector<std::string> fields = SplitPolicyRecord(line);
   auto field = [&fields](size_t i) -> const std::string* {
@@ -153,6 +155,13 @@ void UserRuleLoader::HandleRecord(const std::string& line, int auth,
     for (size_t s = 0; s < services.size(); ++s) {
       Write("%%%%      servicecount =  " + std::to_string(services.size()) +
             ";     service.now =" + std::to_string(s) + "\n");
+      policyOrigin = {"user_policy",
+                      "id",
+                      id,
+                      {{"user", userName},
+                       {"service", services[s]},
+                       {"time", times[t]},
+                       {"action", *action}}};
       BuildRow([&] {
         RunServiceStep(*this, times[t], services[s], *action, auth, settings);
       });

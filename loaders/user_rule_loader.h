@@ -11,6 +11,7 @@
 
 #include "host/configvar.h"
 #include "rules/general_rule_loader.h"
+#include "state/origin.h"
 
 class UserRuleLoader : public GeneralRuleLoader {
  public:
@@ -38,11 +39,16 @@ class UserRuleLoader : public GeneralRuleLoader {
   // The user_policy id of the record being handled ("" when unknown), for
   // the failures that name its row.
   std::string policyRow;
+  // The user_policy row of the policy line being read (state/origin.h),
+  // for the origin of the items built from it.
+  txstate::OriginRow policyOrigin;
 
  private:
   // Runs the service step for every pair of time and service name of one
   // policy file line.
-  void HandleRecord(const std::string& line, int auth, ConfigVAR& settings);
+  // `id` is the line's user_policy id ("" when not known).
+  void HandleRecord(const std::string& line, const std::string& id, int auth,
+                    ConfigVAR& settings);
 };
 
 // The longest policy file line read as one record; the rest of a longer

@@ -93,8 +93,19 @@ CommandBatch* CommandBatch::Current() { return current_batch; }
 
 void CommandBatch::Queue(const std::string& line) {
   requested_.push_back(line);
+  if (!origin_.empty()) {
+    origins_[line] = origin_;
+  } else {
+    origins_.erase(line);
+  }
   if (kind_ == BatchKind::kUnload && journal_taken_back_) return;
   queued_.push_back({line, UndoOf(line), kNoJournal});
+}
+
+const std::string& CommandBatch::OriginOf(const std::string& line) const {
+  static const std::string kNone;
+  auto found = origins_.find(line);
+  return found == origins_.end() ? kNone : found->second;
 }
 
 void CommandBatch::TakeBack(const std::vector<std::string>& journal_lines,
@@ -310,6 +321,10 @@ void QueueLine(const std::string& line) {
   } else {
     ipbatch(line);
   }
+}
+
+void SetLineOrigin(const std::string& origin) {
+  if (CommandBatch* batch = CommandBatch::Current()) batch->SetOrigin(origin);
 }
 
 std::vector<std::string> TraceLinesFor(

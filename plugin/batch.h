@@ -6,6 +6,8 @@
 #define TARVEX_PLUGIN_BATCH_H_
 
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "plugin/status.h"
@@ -55,6 +57,13 @@ class CommandBatch {
   // load may have installed, and a rule that the current policy has and the
   // journal lacks was never installed.
   void Queue(const std::string& line);
+
+  // Sets the origin (state/origin.h's text: the policy rows a rule is built
+  // from) of the lines queued from now on; "" for none.
+  void SetOrigin(std::string origin) { origin_ = std::move(origin); }
+
+  // The origin `line` was last queued with, or "" when none was set.
+  const std::string& OriginOf(const std::string& line) const;
 
   // Queues the delete of every line of `journal_lines` (a journal), ahead
   // of anything queued after it; undoing the command re-applies them. The
@@ -153,6 +162,8 @@ class CommandBatch {
   std::vector<JournalLine> journal_;
   bool journal_taken_back_ = false;  // TakeBack ran
   std::vector<std::string> requested_;
+  std::string origin_;
+  std::unordered_map<std::string, std::string> origins_;
   bool met_absent_ = false;
   std::string failure_;
   CommandBatch* previous_;
@@ -161,6 +172,10 @@ class CommandBatch {
 // Queues `line` in the current command's batch, or straight with ipbatch
 // when no command batch is running on this thread.
 void QueueLine(const std::string& line);
+
+// Sets the origin of the lines the current command queues from now on
+// (CommandBatch::SetOrigin); nothing when no command batch is running.
+void SetLineOrigin(const std::string& origin);
 
 // The lines to trace for `rebuilt` (CommandBatch::TraceFor of the current
 // batch; `rebuilt` when none is running).

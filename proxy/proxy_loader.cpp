@@ -4,9 +4,12 @@
 #include <cstdio>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include "db/session.h"
+#include "plugin/batch.h"
 #include "plugin/log.h"
+#include "state/origin.h"
 
 namespace {
 
@@ -73,6 +76,20 @@ void RangeEnds(const std::string& text, std::string* low, std::string* high) {
 
 }  // namespace
 
+std::string ProxyLoader::ProxyOrigin(
+    const std::string& proxy, const std::vector<unsigned long>& ports) const {
+  std::vector<txstate::OriginRow> rows = {{"proxy", "name", proxy, {}}};
+  for (unsigned long port : ports) {
+    auto found = blocked_by_.find(port);
+    if (found == blocked_by_.end()) continue;
+    rows.push_back({"port_segment",
+                    "pid",
+                    found->second,
+                    {{"blocked_port", std::to_string(port)}}});
+  }
+  return txstate::FormatOrigin(rows);
+}
+
 int ProxyLoader::loadport(const std::string& user, const std::string& ip,
                           const std::string& mac) {
   std::printf("\n%s\n", kLoadportBanner);
@@ -80,20 +97,29 @@ int ProxyLoader::loadport(const std::string& user, const std::string& ip,
   std::printf("ip=%s\n", ip.c_str());
 
   web = std::make_unique<Web_Proxy>(1);
+  SetLineOrigin(ProxyOrigin("web", {}));
   web->open_port_for_halvrane(ip, mac);
   mail = std::make_unique<Mail_Proxy>(1);
+  SetLineOrigin(ProxyOrigin("mail", {}));
   mail->open_port_for_halvrane(ip, mac);
   im = std::make_unique<Im_Proxy>(1);
+  SetLineOrigin(ProxyOrigin("im", {}));
   im->open_port_for_halvrane(ip, mac);
   sip = std::make_unique<Sip_Proxy>(1);
+  SetLineOrigin(ProxyOrigin("sip", {}));
   sip->open_port_for_halvrane(ip, mac);
 
+  SetLineOrigin(ProxyOrigin("web", {80}));
   if (block80) web->UserSetPort(ip, mac);
+  SetLineOrigin(ProxyOrigin("mail", {25, 110}));
   if (block25 || block110) mail->UserSetPort(ip, mac);
+  SetLineOrigin(ProxyOrigin("im", {1863, 5190, 5050, 6667}));
   if (block1863 || block5190 || block5050 || block6667) {
     im->UserSetPort(ip, mac);
   }
+  SetLineOrigin(ProxyOrigin("sip", {5060}));
   if (block5060) sip->UserSetPort(ip, mac);
+  SetLineOrigin("");
 
   web.reset();
   mail.reset();
@@ -106,6 +132,7 @@ int ProxyLoader::loadport(const std::string& user, const std::string& ip,
 int ProxyLoader::checkingPort(const std::string& user) {
   for (const WatchedPort& port : kWatchedPorts) this->*port.flag = 0;
   expanded_groups_.clear();
+  blocked_by_.clear();
 
   DbScope session;
   const std::string sql =
@@ -169,12 +196,16 @@ int ProxyLoader::A_B(const std::string& port, const std::string& pid) {
     for (const WatchedPort& watched : kWatchedPorts) {
       if (low <= watched.number && watched.number <= high) {
         this->*watched.flag = 1;
+        blocked_by_.emplace(watched.number, pid);
       }
     }
   } else {
     std::printf("myport=%s\n", port.c_str());
     for (const WatchedPort& watched : kWatchedPorts) {
-      if (port == watched.text) this->*watched.flag = 1;
+      if (port == watched.text) {
+        this->*watched.flag = 1;
+        blocked_by_.emplace(watched.number, pid);
+      }
     }
   }
   std::printf("end\n");

@@ -3,9 +3,11 @@
 #ifndef TARVEX_PROXY_PROXY_LOADER_H_
 #define TARVEX_PROXY_PROXY_LOADER_H_
 
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "proxy/proxies.h"
 
@@ -38,6 +40,12 @@ class ProxyLoader {
   // cannot run throws, as in checkingPort.
   int A_B(const std::string& port, const std::string& pid);
 
+  // The origin (state/origin.h) of the rules of `proxy` ("web", "mail",
+  // "im", "sip"): the proxy, and the port_segment entry that blocked each
+  // of `ports` that is blocked (checkingPort).
+  std::string ProxyOrigin(const std::string& proxy,
+                          const std::vector<unsigned long>& ports) const;
+
   int block80 = 0;    // web proxy
   int block25 = 0;    // mail proxy
   int block110 = 0;   // mail proxy
@@ -55,6 +63,9 @@ class ProxyLoader {
  private:
   // Group identifiers A_B has expanded since checkingPort began.
   std::set<std::string> expanded_groups_;
+  // For each well-known port whose flag is set, the port_segment pid of
+  // the first entry that set it.
+  std::map<unsigned long, std::string> blocked_by_;
 };
 
 #endif  // TARVEX_PROXY_PROXY_LOADER_H_

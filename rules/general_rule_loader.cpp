@@ -114,6 +114,8 @@ std::vector<std::string> GeneralRuleLoader::GetOutInterface() {
 std::vector<std::string> GeneralRuleLoader::GetOther() {
   return GeneralGet(items[current].other);
 }
+std::string GeneralRuleLoader::GetOrigin() { return items[current].origin; }
+
 bool GeneralRuleLoader::IsDestinationNegated() {
   return CurrentItem().destinationNegated;
 }

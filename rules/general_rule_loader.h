@@ -59,6 +59,9 @@ class GeneralRuleLoader : public RuleLoader {
     // The rules match every destination except destinationIP (each of its
     // alternatives). Set only for an address segment stored as negated.
     bool destinationNegated = false;
+    // The policy rows the item is built from (state/origin.h's text), kept
+    // in the journal beside its lines; "" when not known.
+    std::string origin;
   };
 
   // One resolved port of a port segment.
@@ -105,6 +108,7 @@ class GeneralRuleLoader : public RuleLoader {
   std::vector<std::string> GetOutInterface() override;
   std::vector<std::string> GetOther() override;
   bool IsDestinationNegated() override;
+  std::string GetOrigin() override;
 
   // The alternatives of a field: every maximal run of characters other than
   // '#', in order; never an empty element. `text` is not changed.

@@ -28,8 +28,13 @@ std::vector<std::string> RuleLoader::BuildRule() {
 
 void RuleLoader::QueueLines(const char* prefix, bool line_end) {
   std::vector<std::string> lines;
+  std::vector<std::string> origins;  // of each line
   for (bool more = GoFirst(); more; more = GoNext()) {
-    for (const std::string& text : BuildRule()) lines.push_back(prefix + text);
+    const std::string origin = GetOrigin();
+    for (const std::string& text : BuildRule()) {
+      lines.push_back(prefix + text);
+      origins.push_back(origin);
+    }
   }
   // The trace shows the lines that reach the executor: for an unload that
   // a journal drives, the journal's deletes where they differ from these.
@@ -37,7 +42,11 @@ void RuleLoader::QueueLines(const char* prefix, bool line_end) {
     DoLog("%s", line.c_str());
     if (line_end) std::fputc('\n', stdout);
   }
-  for (const std::string& line : lines) QueueLine(line);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SetLineOrigin(origins[i]);
+    QueueLine(lines[i]);
+  }
+  SetLineOrigin("");
 }
 
 int RuleLoader::Load() {

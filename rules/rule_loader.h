@@ -34,6 +34,9 @@ class RuleLoader {
   // every destination but its values). The values themselves never carry
   // the negation. REQUIRES: a current item.
   virtual bool IsDestinationNegated() { return false; }
+  // The policy rows the current rule is built from (state/origin.h's
+  // text), or "" when not known.
+  virtual std::string GetOrigin() { return ""; }
 
   // Rule texts (what follows "iptables -A ") of the current item, one per
   // combination of its alternatives. REQUIRES: a current item.

@@ -21,7 +21,8 @@
 //   address <ADDRESS>       normalised, state/mac_key.h, or "-t")
 //   mac <MAC>
 //   line <LINE>            one per line, in the order applied
-//   origin <TEXT>          optional, after the line it belongs to
+//   origin <TEXT>          optional, after the line it belongs to: the
+//                          policy rows it was built from (state/origin.h)
 // Readers skip keys they do not know (room for later fields) but never run
 // them. Format 1 (header "sysrulesloader journal 1": boot, user, address,
 // mac, line only; always confirmed) is still read; a newer format is

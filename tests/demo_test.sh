@@ -20,4 +20,11 @@ for chain in useraccess fwdpolicy proxyinput authmangle qosup qosdn; do
   grep -q -- "-A $chain " <<<"$out" || { echo "the demo showed no rule in $chain"; exit 1; }
 done
 grep -q 'reply: Load User Rules\.' <<<"$out" || { echo "no successful login shown"; exit 1; }
+# The two explains: alice's web request dropped by her rule, her mail
+# accepted by hers, with the policy rows of her rule.
+grep -q 'verdict:    DROP' <<<"$out" && grep -q 'verdict:    ACCEPT' <<<"$out" &&
+  grep -q 'origin:     user alice at 192.168.1.10 (journal /var/lib/sysrulesloader/journal/user_alice_192.168.1.10)' <<<"$out" &&
+  grep -q 'rows:       user_policy id=1 user=alice service=web time=worktime action=DROP' <<<"$out" &&
+  grep -q 'rows:       time_segment tname=worktime' <<<"$out" ||
+  { echo "the demo's explains are missing or wrong"; exit 1; }
 exit 0

@@ -6,6 +6,7 @@
 //   txhost check [--policy] [--json] | setup-chains | show [--json] WHO |
 //          purge WHO | sessions [--json] | verify [--json] [--repair
 //          [--dry-run]]
+//   txhost explain --from ADDRESS --to ADDRESS [...]
 //   txhost --version
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -36,6 +37,10 @@ const char kUsage[] =
     "WHO | purge WHO\n"
     "       txhost sessions [--json]\n"
     "       txhost verify [--json] [--repair [--dry-run]]\n"
+    "       txhost explain --from ADDRESS [--mac MAC] --to ADDRESS "
+    "[--proto tcp|udp|icmp]\n"
+    "                      [--dport N] [--sport N] [--in IF] [--out IF]\n"
+    "                      [--at 'YYYY-MM-DD HH:MM'] [--json]\n"
     "       txhost --help | --version\n"
     "\n"
     "Loads the rule loader plug-in, asks it for its commands and runs\n"
@@ -69,7 +74,9 @@ const char kUsage[] =
     "                 and l7rule rows, then what no journal holds; --json\n"
     "  verify         the journals against the chains: exit 0 agree, 1 "
     "drift,\n"
-    "                 2 cannot tell; --repair mends, --dry-run prints it\n";
+    "                 2 cannot tell; --repair mends, --dry-run prints it\n"
+    "  explain        which installed rule decides a packet, and the policy\n"
+    "                 rows it came from\n";
 
 // The directory of this executable, with a trailing '/', or "" if unknown.
 std::string ExecutableDir() {

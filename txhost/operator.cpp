@@ -4,7 +4,8 @@ namespace txops {
 
 bool IsOperatorCommand(const std::string& command) {
   return command == "check" || command == "setup-chains" || command == "show" ||
-         command == "purge" || command == "sessions" || command == "verify";
+         command == "purge" || command == "sessions" || command == "verify" ||
+         command == "explain";
 }
 
 int RunOperatorCommand(const std::string& command,
@@ -14,6 +15,7 @@ int RunOperatorCommand(const std::string& command,
   if (command == "show") return RunShow(args);
   if (command == "sessions") return RunSessions(args);
   if (command == "verify") return RunVerify(args);
+  if (command == "explain") return RunExplain(args);
   return RunPurge(args);
 }
 

@@ -31,6 +31,10 @@ int RunPurge(const std::vector<std::string>& args);
 int RunSessions(const std::vector<std::string>& args);
 // txhost verify [--json] [--repair [--dry-run]] (verify.cpp).
 int RunVerify(const std::vector<std::string>& args);
+// txhost explain --from ADDRESS --to ADDRESS ... (explain.cpp): 0 with a
+// verdict, 1 when it stopped undecided or could not read the tables or the
+// routes.
+int RunExplain(const std::vector<std::string>& args);
 
 }  // namespace txops
 
