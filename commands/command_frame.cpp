@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "commands/command_log.h"
+#include "commands/own_settings_file.h"
 #include "commands/user_connections.h"
 #include "db/session.h"
 #include "host/dry_run.h"
@@ -77,18 +78,6 @@ void CollectLine(void* context, const char* line) {
   }
 }
 
-// The plug-in's own settings file, read once: a value it refuses fails the
-// load; an unload goes on with the defaults and fails at its end.
-StatusOr<txstate::OwnSettings> ReadOwnSettings() {
-  try {
-    ConfigVAR file = ReadSettingsFile(txstate::kOwnSettingsFile);
-    return txstate::ParseOwnSettings(
-        [&](const std::string& key) { return file[key.c_str()]; });
-  } catch (const Exception& e) {  // a file there that cannot be read
-    return Status::Error(e.message);
-  }
-}
-
 }  // namespace
 
 bool AppliesNothing() { return TarvexAppliesNothing(); }
@@ -151,7 +140,11 @@ std::string CommandFrame::JournalPath() const {
 
 void CommandFrame::Open(const FrameSubject& subject) {
   subject_ = subject;
+  // Read once per command: the system log line follows the same reading (a
+  // file it refuses leaves the log at its default).
   StatusOr<txstate::OwnSettings> settings = ReadOwnSettings();
+  NoteSyslogSetting(settings.ok() ? settings->syslog
+                                  : txstate::OwnSettings().syslog);
   if (settings.ok()) {
     settings_ = *settings;
   } else if (kind_ == BatchKind::kLoad) {

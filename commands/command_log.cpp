@@ -6,9 +6,7 @@
 
 #include "host/dry_run.h"
 #include "lines/inverse.h"
-#include "plugin/exception.h"
-#include "plugin/settings.h"
-#include "state/own_settings.h"
+#include "commands/own_settings_file.h"
 
 namespace {
 
@@ -18,19 +16,14 @@ std::string Given(const std::string& value) {
   return value == "-t" ? "" : value;
 }
 
-// Whether the plug-in's own settings leave the system log on. A file that
-// cannot be read or holds a bad value leaves it at its default (on): the
-// line says that the command ran, and whatever reads the settings for the
-// command itself reports the fault.
+// Whether the plug-in's own settings leave the system log on, for a
+// command that ended before its frame read them (a usage reply). A file
+// that cannot be read or holds a bad value leaves it at its default (on):
+// the line says that the command ran, and whatever reads the settings for
+// the command itself reports the fault.
 bool SyslogOn() {
-  try {
-    ConfigVAR settings = ReadSettingsFile(txstate::kOwnSettingsFile);
-    StatusOr<txstate::OwnSettings> own = txstate::ParseOwnSettings(
-        [&](const std::string& key) { return settings[key.c_str()]; });
-    return own.ok() ? own->syslog : txstate::OwnSettings().syslog;
-  } catch (const Exception&) {
-    return txstate::OwnSettings().syslog;
-  }
+  StatusOr<txstate::OwnSettings> own = ReadOwnSettings();
+  return own.ok() ? own->syslog : txstate::OwnSettings().syslog;
 }
 
 }  // namespace
@@ -101,7 +94,7 @@ std::vector<SyslogField> CommandLogScope::Fields(
 void CommandLogScope::Finish(int result, const std::string& reason) {
   if (finished_) return;
   finished_ = true;
-  if (TarvexAppliesNothing() || !SyslogOn()) return;
+  if (TarvexAppliesNothing() || !(syslog ? *syslog : SyslogOn())) return;
   (void)SendSyslogDatagram(FormatSyslogLine(Fields(result, reason), result != 0,
                                             std::time(nullptr),
                                             static_cast<long>(::getpid())));
@@ -120,4 +113,9 @@ void NoteRuleChanges(const CommandBatch& batch) {
   CommandLogScope* scope = CommandLogScope::Current();
   if (scope == nullptr) return;
   scope->changes = CountRuleChanges(batch.applied());
+}
+
+void NoteSyslogSetting(bool on) {
+  CommandLogScope* scope = CommandLogScope::Current();
+  if (scope != nullptr) scope->syslog = on;
 }

@@ -49,6 +49,7 @@ class CommandLogScope {
 
   std::optional<std::string> user, address, mac;  // user commands only
   std::optional<RuleChanges> changes;             // once the batch noted
+  std::optional<bool> syslog;  // SYSLOG as the command's frame read it
 
  private:
   std::string command_;
@@ -66,5 +67,10 @@ void NoteCommandSubject(const std::string& user, const std::string& ip,
 // record; to be called once the batch has made its last commit. Nothing
 // when no scope is current.
 void NoteRuleChanges(const CommandBatch& batch);
+
+// Notes whether the plug-in's own settings, as the command's frame read
+// them, leave the system log on, so that the line needs no second reading
+// of the file. Nothing when no scope is current.
+void NoteSyslogSetting(bool on);
 
 #endif  // TARVEX_COMMANDS_COMMAND_LOG_H_
