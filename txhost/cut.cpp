@@ -2,18 +2,12 @@
 
 #include <cstdio>
 
-#include "host/configvar.h"
 #include "host/dry_run.h"
 #include "host/tarvex_root.h"
 #include "plugin/connections.h"
+#include "txhost/own_state.h"
 
 namespace txops {
-
-::StatusOr<txstate::OwnSettings> ReadOwnSettings() {
-  ConfigVAR file(txstate::kOwnSettingsFile, "=");
-  return txstate::ParseOwnSettings(
-      [&](const std::string& key) { return file[key.c_str()]; });
-}
 
 ::Status CutConnectionsOf(const std::string& address, const char* program,
                           const txstate::OwnSettings& settings) {

@@ -11,11 +11,6 @@
 
 namespace txops {
 
-// The plug-in's own settings (txstate::kOwnSettingsFile under TARVEX_ROOT),
-// read as the plug-in reads them: a missing file gives every default; a bad
-// value fails with the reason txstate::ParseOwnSettings gives.
-::StatusOr<txstate::OwnSettings> ReadOwnSettings();
-
 // With CUT_CONNECTIONS on, deletes the connection tracking entries of
 // `address` (an address or a range, as a login gives it; "" for a login by
 // MAC alone, which cuts nothing) and prints what it cut, or with a dry run

@@ -78,12 +78,15 @@ std::string LockOf(const std::string& name, const txstate::Journal& j) {
   return txstate::AddressLockName(txstate::UserKey(j.address, j.mac));
 }
 
-int OwnLockWait() {
+::StatusOr<txstate::OwnSettings> ReadOwnSettings() {
   Values values;
-  txstate::OwnSettings defaults;
-  if (!ReadOwnSettingsFile(&values)) return defaults.lock_wait;
-  StatusOr<txstate::OwnSettings> s = ParseValues(values);
-  return s.ok() ? s->lock_wait : defaults.lock_wait;
+  if (!ReadOwnSettingsFile(&values)) return txstate::OwnSettings();
+  return ParseValues(values);
+}
+
+int OwnLockWait() {
+  StatusOr<txstate::OwnSettings> s = ReadOwnSettings();
+  return s.ok() ? s->lock_wait : txstate::OwnSettings().lock_wait;
 }
 
 void CheckOwnSettings(Report* report) {

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "plugin/status.h"
 #include "state/journal.h"
+#include "state/own_settings.h"
 #include "txhost/report.h"
 
 namespace txops {
@@ -20,6 +22,11 @@ std::vector<std::string> JournalNames();
 // The name of the lock that guards the journal `name` holding `j`: the
 // static filter's, the marks', or the user session's address lock.
 std::string LockOf(const std::string& name, const txstate::Journal& j);
+
+// The plug-in's own settings (txstate::kOwnSettingsFile under TARVEX_ROOT),
+// read as the plug-in reads them: a missing file gives every default; a bad
+// value fails with the reason txstate::ParseOwnSettings gives.
+::StatusOr<txstate::OwnSettings> ReadOwnSettings();
 
 // LOCK_WAIT of the plug-in's own settings file: its default when the file
 // is absent or holds a value the plug-in refuses (txhost check says so).
